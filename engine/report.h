@@ -1,0 +1,17 @@
+#pragma once
+// One way to report run-time errors everywhere. Texts are formatted without any fixed buffer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One report text where this build shows errors: a message box titled "Drune Error" in the windowed build,
+// standard output (no line end added) in the console build.
+void show_report_text(std::string_view text);
+
+// The fatal-error convention: formats the text, shows it with show_report_text, stops the engine and returns code
+// (negative), so a builtin can `return fatal_error(-1, ...)`.
+int32_t fatal_error(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same, but the text goes to standard output in both builds.
+int32_t fatal_error_printed(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));

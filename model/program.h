@@ -1,0 +1,78 @@
+#pragma once
+// The loaded program: its worker definitions in a chain of deflist blocks, and its companies (types) with their
+// rooms (fields) and methods.
+#include <cstdint>
+
+struct datum_ops;
+struct worker_def;
+struct deflist_block;
+
+constexpr int DEFLIST_BLOCK_SLOTS = 100;
+constexpr int PROGRAM_COMPANY_CAPACITY = 40;
+constexpr int MAX_NAME_LENGTH = 255;  // longer company and entry names are cut to this
+
+// Room types: how a room is stored in an object and read or written.
+constexpr int16_t ROOM_NONE = 0;
+constexpr int16_t ROOM_BYTE = 1;
+constexpr int16_t ROOM_WORD = 2;
+constexpr int16_t ROOM_LONG = 3;
+constexpr int16_t ROOM_SINGLE = 4;
+constexpr int16_t ROOM_DOUBLE = 5;
+constexpr int16_t ROOM_CSTRING = 6;
+constexpr int16_t ROOM_PSTRING = 7;
+constexpr int16_t ROOM_CSTRING_PTR = 8;
+constexpr int16_t ROOM_PSTRING_PTR = 9;
+constexpr int16_t ROOM_UNIMPLEMENTED = 10;
+constexpr int16_t ROOM_DATUM = 11;
+constexpr int16_t ROOM_WORKER = 12;
+
+// Storage bytes by room type; a reference room holds a pointer, so it is pointer-sized.
+extern const int32_t room_build_sizes[13];
+
+struct room {
+    char* name;             // heap copy
+    intptr_t set_func;      // byte offset written by a set; ROOM_WORKER: the accessor worker_def
+    intptr_t get_func;      // byte offset read by a get; ROOM_WORKER: the accessor worker_def
+    int16_t set_func_type;  // room type used when writing
+    int16_t get_func_type;  // room type used when reading
+};
+
+struct company {
+    char name[MAX_NAME_LENGTH + 1];
+    worker_def** methodlist;  // null while method_storage is 0
+    int32_t num_methods;
+    int32_t method_storage;
+    room* room_list;  // null while room_storage is 0
+    int32_t num_rooms;
+    int32_t room_storage;
+    int32_t build_size;  // bytes of a new object; -1 when the builtin code defines the layout
+    uint16_t type_id;    // index in the program's companylist
+    const datum_ops* ops;  // payload handling of a builtin family, or null
+};
+
+struct deflist_block {
+    int32_t count;     // slots in use
+    int32_t capacity;  // DEFLIST_BLOCK_SLOTS
+    deflist_block* next;
+    worker_def* slots;  // capacity definitions; they never move
+};
+
+struct program {
+    deflist_block* deflist;       // first block
+    deflist_block* last_deflist;  // block that receives the next definition
+    company* companylist;         // company_storage records, inline
+    int32_t num_companies;
+    int32_t company_storage;
+};
+
+program* new_program(int32_t slots_per_block, int32_t company_capacity);
+// Takes the next company slot; returns null when the program already holds company_storage companies.
+// layout_flag non-zero: rooms are laid out by add_comp_room (build_size starts at 0); zero: build_size -1.
+company* create_company(program* prog, const char* name, int32_t method_capacity, int32_t room_capacity,
+                        int layout_flag);
+int32_t add_method(company* comp, worker_def* def);
+int32_t add_comp_room(company* comp, const char* name, intptr_t set_func, intptr_t get_func, int16_t set_func_type,
+                      int16_t get_func_type);
+
+// The company with an exactly equal name, first in id order, or null.
+company* find_company_by_name(program* prog, const char* name);

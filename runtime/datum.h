@@ -1,0 +1,79 @@
+#pragma once
+// The reference-counted runtime value. Ownership rule everywhere: a datum pointer stored in a slot, a payload or a
+// global holds one reference; whoever stores a pointer it did not create calls add_ref first; whoever drops one
+// calls release_ref.
+#include <atomic>
+#include <cstdint>
+
+struct company;
+struct program;
+struct datum;
+
+// Storage kinds of a datum's payload.
+constexpr uint8_t UNION_GENERIC = 1;   // c.generic: a heap block owned by the datum
+constexpr uint8_t UNION_INTEGERS = 2;  // c.integers: two 32-bit integers
+constexpr uint8_t UNION_REAL = 3;      // c.real: a 64-bit float
+
+// What a builtin family knows about the payload of its company's datums. A family sets its company's `ops`
+// when the registry creates the company; the pool and copy on write call these instead of knowing each family.
+struct datum_ops {
+    // Current payload size in bytes, for families whose c.generic.len is not a byte count (List: capacity in
+    // entries). Null means c.generic.len bytes.
+    int64_t (*payload_size)(const datum* d);
+    // Called when the last reference goes, before the heap block is freed: releases what the payload holds
+    // (for union_type 2 and 3 companies too, e.g. closing a socket).
+    void (*release_contents)(datum* d);
+    // Called on a fresh copy after the payload bytes were copied into it: takes the references that the copied
+    // bytes now hold a second time.
+    void (*retain_contents)(datum* copy);
+};
+
+struct datum {
+    struct company* company;  // the value's company; fixed for the datum's life
+    uint8_t union_type;       // UNION_GENERIC, UNION_INTEGERS or UNION_REAL
+    union {
+        struct {
+            int32_t len;  // block length in bytes (List: capacity in entries)
+            void* data;   // heap block, null when the length asked for was 0 or less
+        } generic;
+        struct {
+            int32_t num_a;
+            int32_t num_b;
+        } integers;
+        double real;
+    } c;
+    std::atomic<int32_t> ref_count;  // number of holders; 1 at creation
+};
+
+// Returns an owned datum of `comp` with ref_count 1. For UNION_GENERIC a heap block of `size` bytes (contents
+// unset) is allocated, none when size <= 0. The payload of kinds 2 and 3 is left for the caller to fill.
+datum* new_datum(company* comp, uint8_t union_type, int32_t size);
+// new_datum with the company at position type_id of the program's company array.
+datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog);
+
+// Adds one reference and returns d; null gives null.
+datum* add_ref(datum* d);
+// Drops one reference; the last one frees what the datum owns and the datum. Null does nothing. Never recurses
+// on the C stack, however deeply values are nested.
+void release_ref(datum* d);
+
+// Takes over the caller's reference to d and returns a datum the caller alone holds, whose block holds at least
+// new_size bytes when new_size is not 0 (d itself when it is unshared and big enough, else a copy).
+datum* copy_datum(datum* d, int32_t new_size);
+// Current payload size in bytes as copy on write sees it (0 for kinds 2 and 3).
+int64_t datum_payload_size(const datum* d);
+// Stores value into c.generic.len (after growing or shrinking a String or List in place).
+void datum_set_len(datum* d, int32_t value);
+
+// Holds one owned reference and releases it at scope end, unless taken back with release().
+struct datum_ref {
+    datum* d = nullptr;
+    datum_ref() = default;
+    explicit datum_ref(datum* owned) : d(owned) {}
+    datum_ref(const datum_ref&) = delete;
+    datum_ref& operator=(const datum_ref&) = delete;
+    datum_ref(datum_ref&& o) noexcept : d(o.d) { o.d = nullptr; }
+    ~datum_ref() { release_ref(d); }
+    datum* get() const { return d; }
+    datum* release() { datum* r = d; d = nullptr; return r; }
+};

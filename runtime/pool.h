@@ -1,0 +1,30 @@
+#pragma once
+// The datum pool: blocks of 512 slots found through a 64-byte bitmap. The first block is static; heap blocks are
+// chained behind it in order of creation.
+#include <cstdint>
+
+#include "runtime/datum.h"
+#include "runtime/spin_lock.h"
+
+constexpr int DATUM_BLOCK_SLOTS = 512;
+
+struct datum_block {
+    datum slots[DATUM_BLOCK_SLOTS];
+    uint16_t free_count;    // free slots in this block
+    uint8_t used_bits[64];  // bit b of byte k set when slot 8*k+b is in use (bit 0 lowest)
+    datum_block* next_block;
+    datum_block* prev_block;  // lets a free unlink its block without walking the chain
+    uint32_t generation;      // the pool generation that chained this block; older blocks are outside the chain
+};
+
+// Marks every slot of the first block free and cuts every heap block made before off the chain (their datums stay
+// valid for the life of the process and are never handed out or reclaimed again).
+void init_datum_pool();
+// An uninitialised slot taken from the pool.
+datum* datum_alloc();
+// Gives the slot back; an address in no chained block is ignored.
+void datum_free(datum* d);
+
+// For tests: the first block, and the block (in the chain or not) that holds d, or null.
+datum_block* datum_pool_first_block();
+datum_block* datum_pool_block_of(const datum* d);
