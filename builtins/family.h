@@ -12,3 +12,7 @@ struct builtin_row {
     builtin_fn function;   // null for a magic method, or while the family's function is not there yet
     uint16_t input_types[5];  // required company id per input; 0 = Any Type
 };
+
+struct program;
+// Creates the definitions of the rows in order, each with its function and input types.
+void register_rows(program* prog, const builtin_row* rows, int32_t count);

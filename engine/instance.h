@@ -28,3 +28,15 @@ struct instance {
     int64_t start_ticks;               // console build: performance counter at creation
     spin_lock lock;
 };
+
+// Creates an instance of the custom worker def and queues its ready entries. params (at least def's num_inputs
+// long, or null) are taken over. Returns null when a global store that def uses has no value.
+instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* def, completion_callback callback,
+                             void* callback_data, datum** params);
+// Delivers the outputs of entry worker_num along the body's wires and releases the caller's references to them.
+void process_outputs(datum** outputs, int32_t worker_num, instance* inst);
+// One entry of the instance is done; the last one ends the instance.
+void cleanup_check(int32_t worker_num, instance* inst);
+// Completion callbacks: outputs to the parent's consumers, or packed into one List (Do@Worker).
+void call_done_callback(instance* parent, int32_t worker_num, instance* child, void* data);
+void list_done_callback(instance* parent, int32_t worker_num, instance* child, void* data);
