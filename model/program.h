@@ -66,6 +66,9 @@ struct program {
 };
 
 program* new_program(int32_t slots_per_block, int32_t company_capacity);
+// Slot i of a block, and whether a slot holds a definition (slot 0 stays empty until Main is created).
+worker_def* deflist_slot(deflist_block* block, int32_t i);
+bool def_in_use(const worker_def* def);
 // Takes the next company slot; returns null when the program already holds company_storage companies.
 // layout_flag non-zero: rooms are laid out by add_comp_room (build_size starts at 0); zero: build_size -1.
 company* create_company(program* prog, const char* name, int32_t method_capacity, int32_t room_capacity,
@@ -76,3 +79,15 @@ int32_t add_comp_room(company* comp, const char* name, intptr_t set_func, intptr
 
 // The company with an exactly equal name, first in id order, or null.
 company* find_company_by_name(program* prog, const char* name);
+
+// Calls fn(worker_def*) for every definition in deflist order: the blocks from the first, each block's slots in
+// use from 0. A slot that holds no definition (slot 0 while the program has no Main) is skipped.
+template <class Fn>
+void for_each_def(program* prog, Fn&& fn) {
+    for (deflist_block* block = prog->deflist; block; block = block->next) {
+        for (int32_t i = 0; i < block->count; ++i) {
+            worker_def* def = deflist_slot(block, i);
+            if (def_in_use(def)) fn(def);
+        }
+    }
+}

@@ -104,8 +104,12 @@ struct custom_worker {
 // TYPE_CUSTOM and low byte 0 gets an empty body. A name holding "@" attaches it to the company named after it.
 worker_def* create_worker(program* prog, const char* name, int32_t inputs, int32_t outputs, uint16_t type);
 
-// Body capacity errors: the adders return BODY_FULL instead of an index when the body has no room left.
+// Body capacity errors: the adders return BODY_FULL instead of an index when the body has no room left (or the
+// definition has no body), and change nothing.
 constexpr int32_t BODY_FULL = -1000;
+// An adder given what it cannot add (no callee; an input or output number below 0 or above 65534) returns
+// BAD_ARGUMENT and changes nothing.
+constexpr int32_t BAD_ARGUMENT = -1001;
 
 int32_t generic_add_to_def(worker_def* def, const char* name, int32_t category, int32_t entry_type, int32_t inputs,
                            int32_t outputs, float x, float y);
