@@ -3,10 +3,28 @@
 
 struct datum;
 struct program;
+struct company;
 struct exec_context;
 
 // A new String of length + 1 bytes: the first length bytes of text and a closing zero; a negative length means
 // the text up to its first zero byte. Returns an owned reference.
 datum* make_string(const char* text, int32_t length, program* prog);
+// make_string for callers that hold the String company rather than the program. Returns an owned reference.
+datum* make_string_of(company* string_company, const char* text, int32_t length);
 // The function of Append@String.
 int32_t kvl_append(datum** params, exec_context* ctx);
+
+// The String methods; each takes over its inputs and leaves owned outputs (or empty ones) in params.
+int32_t string_from_whole(datum** params, exec_context* ctx);
+int32_t string_from_real(datum** params, exec_context* ctx);
+int32_t string_from_yes_no(datum** params, exec_context* ctx);
+int32_t string_equal(datum** params, exec_context* ctx);
+int32_t string_greater(datum** params, exec_context* ctx);
+int32_t string_less(datum** params, exec_context* ctx);
+int32_t string_split(datum** params, exec_context* ctx);
+int32_t string_get_raw(datum** params, exec_context* ctx);
+int32_t string_put_raw(datum** params, exec_context* ctx);
+int32_t string_slice(datum** params, exec_context* ctx);
+int32_t string_reverse(datum** params, exec_context* ctx);
+int32_t string_length(datum** params, exec_context* ctx);
+int32_t string_put_byte(datum** params, exec_context* ctx);

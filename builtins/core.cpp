@@ -1,0 +1,202 @@
+// The general builtin workers: printing, reading a line, branching, building objects, asking a value's company,
+// creating global stores, ending and waiting. The magic methods are rows without a function; the engine resolves
+// them by the company of input 0.
+#include "builtins/core.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+#include "builtins/company_ids.h"
+#include "builtins/dictionaries.h"
+#include "builtins/family.h"
+#include "builtins/random.h"
+#include "builtins/strings.h"
+#include "engine/exec_context.h"
+#include "engine/scheduler.h"
+#include "engine/stores.h"
+#include "model/program.h"
+#include "runtime/datum.h"
+
+namespace {
+
+// Borrows s: its text up to the first zero byte, never past its block.
+std::string_view text_of(const datum* s) {
+    if (!s || s->union_type != UNION_GENERIC || !s->c.generic.data || s->c.generic.len <= 0) return {};
+    const char* text = static_cast<const char*>(s->c.generic.data);
+    return std::string_view(text, strnlen(text, static_cast<size_t>(s->c.generic.len)));
+}
+
+// Returns an owned Yes No.
+datum* new_yes_no(bool yes, program* prog) {
+    datum* d = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, prog);
+    d->c.integers.num_a = yes ? 1 : 0;
+    d->c.integers.num_b = 0;
+    return d;
+}
+
+// Reads one line of standard input without its line end (a "\r" before the "\n" is dropped too). The whole
+// line is kept whatever its length. False at the end of input when no character was read.
+bool read_input_line(std::string& line) {
+    line.clear();
+    bool got_any = false;
+    flockfile(stdin);  // two Get Input calls at once each get whole lines
+    for (;;) {
+        int c = getc_unlocked(stdin);
+        if (c == EOF) break;
+        got_any = true;
+        if (c == '\n') break;
+        line.push_back(static_cast<char>(c));
+    }
+    funlockfile(stdin);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return got_any;
+}
+
+void release_store_contents(datum* store) {
+    auto* payload = static_cast<global_store_payload*>(store->c.generic.data);
+    if (!payload) return;
+    release_ref(payload->name);
+    release_ref(payload->variables);
+}
+
+void retain_store_contents(datum* copy) {
+    auto* payload = static_cast<global_store_payload*>(copy->c.generic.data);
+    if (!payload) return;
+    add_ref(payload->name);
+    add_ref(payload->variables);
+}
+
+}  // namespace
+
+const datum_ops global_store_datum_ops = {nullptr, release_store_contents, retain_store_contents};
+
+// Takes over the String in params[0]; output 0 is a new Yes.
+int32_t builtin_print(datum** params, exec_context* ctx) {
+    std::string line(text_of(params[0]));
+    line.push_back('\n');
+    // one locked write and a flush per line: lines of different threads never mix, and each line reaches a pipe
+    // at once, also when the process is ended from outside later
+    flockfile(stdout);
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+    funlockfile(stdout);
+    release_ref(params[0]);
+    params[0] = new_yes_no(true, context_program(ctx));
+    return 0;
+}
+
+// No inputs; output 0 is a new Whole Number with the next 32 bits of the generator.
+int32_t builtin_random(datum** params, exec_context* ctx) {
+    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, context_program(ctx));
+    d->c.integers.num_a = static_cast<int32_t>(next_random());
+    d->c.integers.num_b = 0;
+    params[0] = d;
+    return 0;
+}
+
+// Takes over the company name in params[0]; output 0 is a new zeroed object, or empty.
+int32_t builtin_build(datum** params, exec_context* ctx) {
+    std::string name(text_of(params[0]));
+    release_ref(params[0]);
+    params[0] = nullptr;
+    company* comp = find_company_by_name(context_program(ctx), name.c_str());
+    if (comp && comp->build_size > 0) {
+        datum* object = new_datum(comp, UNION_GENERIC, comp->build_size);
+        std::memset(object->c.generic.data, 0, static_cast<size_t>(comp->build_size));
+        params[0] = object;
+    }
+    return 0;
+}
+
+// Takes over params[0]; no outputs.
+int32_t builtin_end(datum** params, exec_context*) {
+    release_ref(params[0]);
+    params[0] = nullptr;
+    stop_engine();
+    return 0;
+}
+
+// No inputs; output 0 is a new String with the line read, or empty at the end of input.
+int32_t builtin_get_input(datum** params, exec_context* ctx) {
+    std::string line;
+    params[0] = nullptr;
+    if (read_input_line(line))
+        params[0] = make_string(line.data(), static_cast<int32_t>(line.size()), context_program(ctx));
+    return 0;
+}
+
+// Passes the Yes No in params[0] on output 0 when it is Yes, on output 1 when it is No.
+int32_t builtin_if(datum** params, exec_context*) {
+    datum* flag = params[0];
+    bool yes = flag && flag->c.integers.num_a != 0;
+    params[0] = yes ? flag : nullptr;
+    params[1] = yes ? nullptr : flag;
+    return 0;
+}
+
+// Takes over params[0]; output 0 is a new String with its company's name.
+int32_t builtin_type_of(datum** params, exec_context* ctx) {
+    datum* value = params[0];
+    params[0] = make_string(value->company->name, -1, context_program(ctx));
+    release_ref(value);
+    return 0;
+}
+
+// Takes over the store name in params[0]; puts a new empty store of that name in store_registry. No outputs.
+int32_t builtin_init_store(datum** params, exec_context* ctx) {
+    program* prog = context_program(ctx);
+    datum* name = params[0];
+    params[0] = nullptr;
+    datum* store = new_datum_by_id(GLOBAL_STORE_ID, UNION_GENERIC, sizeof(global_store_payload), prog);
+    auto* payload = static_cast<global_store_payload*>(store->c.generic.data);
+    payload->name = add_ref(name);
+    payload->variables = new_dictionary(prog);
+
+    std::lock_guard<spin_lock> guard(global_store_lock);
+    if (!store_registry) store_registry = new_dictionary(prog);
+    datum* set_params[3] = {store_registry, name, store};
+    kvl_dict_set(set_params, nullptr);
+    store_registry = set_params[0];
+    return 0;
+}
+
+// Never finishes: keeps the calling instance, and so the program, alive until End.
+int32_t builtin_wait_forever(datum**, exec_context*) { return 1; }
+
+namespace {
+
+constexpr builtin_row CORE_ROWS[] = {
+    {"Print", 1, 1, 0, builtin_print, {STRING_ID}},
+    {"Random", 0, 1, 0, builtin_random, {}},
+    {"Build", 1, 1, 0, builtin_build, {STRING_ID}},
+    {"End", 1, 0, 0, builtin_end, {ANY_TYPE_ID}},
+    {"Append", 2, 1, TYPE_MAGIC, nullptr, {}},
+    {"+", 2, 1, TYPE_MAGIC, nullptr, {}},
+    {"-", 2, 1, TYPE_MAGIC, nullptr, {}},
+    {"*", 2, 1, TYPE_MAGIC, nullptr, {}},
+    {"/", 2, 1, TYPE_MAGIC, nullptr, {}},
+    {">", 2, 1, TYPE_MAGIC, nullptr, {}},
+    {"<", 2, 1, TYPE_MAGIC, nullptr, {}},
+    {"=", 2, 1, TYPE_MAGIC, nullptr, {}},
+    {"Get Input", 0, 1, 0, builtin_get_input, {}},
+    {"If", 1, 2, 0, builtin_if, {YES_NO_ID}},
+    {"Type Of", 1, 1, 0, builtin_type_of, {ANY_TYPE_ID}},
+    {"Init Store", 1, 0, 0, builtin_init_store, {STRING_ID}},
+    {"Wait Forever", 0, 0, 0, builtin_wait_forever, {}},
+};
+
+}  // namespace
+
+void register_core_workers(program* prog) {
+    create_builtin_company(prog, "Any Type", 0, 0);
+    create_builtin_company(prog, "Yes No", 0, 0);
+    register_rows(prog, CORE_ROWS, static_cast<int32_t>(std::size(CORE_ROWS)));
+}
+
+void register_global_store(program* prog) {
+    company* store = create_builtin_company(prog, "Global Store", 0, 0);
+    store->ops = &global_store_datum_ops;
+}

@@ -1,0 +1,227 @@
+// Whole Number (signed 32 bits, wrapping) and Real Number (IEEE double) methods.
+#include "builtins/numbers.h"
+
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+
+#include "builtins/company_ids.h"
+#include "builtins/family.h"
+#include "engine/exec_context.h"
+#include "engine/report.h"
+#include "model/program.h"
+#include "runtime/datum.h"
+
+namespace {
+
+// Borrows s: its text as a C string (it always ends with a zero byte).
+const char* c_text(const datum* s) {
+    if (!s->c.generic.data || s->c.generic.len <= 0) return "";
+    return static_cast<const char*>(s->c.generic.data);
+}
+
+// Returns an owned Whole Number.
+datum* new_whole(int32_t value, program* prog) {
+    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
+    d->c.integers.num_a = value;
+    d->c.integers.num_b = 0;
+    return d;
+}
+
+// Returns an owned Yes No.
+datum* new_yes_no(bool yes, program* prog) {
+    datum* d = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, prog);
+    d->c.integers.num_a = yes ? 1 : 0;
+    d->c.integers.num_b = 0;
+    return d;
+}
+
+// Takes over both inputs; params[0] becomes input 0 (made private) holding value.
+void whole_result(datum** params, int32_t value) {
+    release_ref(params[1]);
+    params[1] = nullptr;
+    datum* out = copy_datum(params[0], 0);
+    out->c.integers.num_a = value;
+    params[0] = out;
+}
+
+void real_result(datum** params, double value) {
+    release_ref(params[1]);
+    params[1] = nullptr;
+    datum* out = copy_datum(params[0], 0);
+    out->c.real = value;
+    params[0] = out;
+}
+
+// Takes over both inputs; params[0] becomes a new Yes No.
+void yes_no_result(datum** params, bool yes, exec_context* ctx) {
+    release_ref(params[0]);
+    release_ref(params[1]);
+    params[1] = nullptr;
+    params[0] = new_yes_no(yes, context_program(ctx));
+}
+
+int32_t whole_a(datum** params) { return params[0]->c.integers.num_a; }
+int32_t whole_b(datum** params) { return params[1]->c.integers.num_a; }
+double real_a(datum** params) { return params[0]->c.real; }
+double real_b(datum** params) { return params[1]->c.real; }
+
+// Two's complement wrap-around without signed overflow.
+int32_t wrap(uint32_t bits) { return static_cast<int32_t>(bits); }
+
+int hex_digit_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+}  // namespace
+
+int32_t whole_from_string(datum** params, exec_context* ctx) {
+    datum* text = params[0];
+    long long value = std::strtoll(c_text(text), nullptr, 10);
+    if (value > INT32_MAX) value = INT32_MAX;
+    if (value < INT32_MIN) value = INT32_MIN;
+    release_ref(text);
+    params[0] = new_whole(static_cast<int32_t>(value), context_program(ctx));
+    return 0;
+}
+
+// Every byte before the closing zero counts as a digit, the others as 0; only the last eight digits stay.
+int32_t whole_from_hex(datum** params, exec_context* ctx) {
+    datum* text = params[0];
+    const auto* bytes = static_cast<const unsigned char*>(text->c.generic.data);
+    int32_t count = text->c.generic.len - 1;
+    uint32_t value = 0;
+    for (int32_t i = 0; i < count; ++i) value = (value << 4) + static_cast<uint32_t>(hex_digit_value(bytes[i]));
+    release_ref(text);
+    params[0] = new_whole(wrap(value), context_program(ctx));
+    return 0;
+}
+
+int32_t whole_equal(datum** params, exec_context* ctx) {
+    yes_no_result(params, whole_a(params) == whole_b(params), ctx);
+    return 0;
+}
+
+int32_t whole_greater(datum** params, exec_context* ctx) {
+    yes_no_result(params, whole_a(params) > whole_b(params), ctx);
+    return 0;
+}
+
+int32_t whole_less(datum** params, exec_context* ctx) {
+    yes_no_result(params, whole_a(params) < whole_b(params), ctx);
+    return 0;
+}
+
+int32_t whole_add(datum** params, exec_context*) {
+    uint32_t a = static_cast<uint32_t>(whole_a(params)), b = static_cast<uint32_t>(whole_b(params));
+    whole_result(params, wrap(a + b));
+    return 0;
+}
+
+int32_t whole_subtract(datum** params, exec_context*) {
+    uint32_t a = static_cast<uint32_t>(whole_a(params)), b = static_cast<uint32_t>(whole_b(params));
+    whole_result(params, wrap(a - b));
+    return 0;
+}
+
+int32_t whole_multiply(datum** params, exec_context*) {
+    uint32_t a = static_cast<uint32_t>(whole_a(params)), b = static_cast<uint32_t>(whole_b(params));
+    whole_result(params, wrap(a * b));
+    return 0;
+}
+
+int32_t whole_divide(datum** params, exec_context*) {
+    int32_t a = whole_a(params), b = whole_b(params);
+    if (b == 0 || (a == INT32_MIN && b == -1)) {
+        release_ref(params[0]);
+        release_ref(params[1]);
+        params[0] = params[1] = nullptr;
+        if (b == 0) return fatal_error(-1, "Error: Worker /@Whole Number was asked to divide %d by 0\n", a);
+        return fatal_error(-1, "Error: Worker /@Whole Number: %d / %d is outside the range of a Whole Number\n", a,
+                           b);
+    }
+    whole_result(params, a / b);  // C++ division truncates toward zero
+    return 0;
+}
+
+int32_t real_from_string(datum** params, exec_context* ctx) {
+    datum* text = params[0];
+    double value = std::strtod(c_text(text), nullptr);
+    release_ref(text);
+    datum* d = new_datum_by_id(REAL_NUMBER_ID, UNION_REAL, 0, context_program(ctx));
+    d->c.real = value;
+    params[0] = d;
+    return 0;
+}
+
+int32_t real_equal(datum** params, exec_context* ctx) {
+    yes_no_result(params, real_a(params) == real_b(params), ctx);
+    return 0;
+}
+
+int32_t real_greater(datum** params, exec_context* ctx) {
+    yes_no_result(params, real_a(params) > real_b(params), ctx);
+    return 0;
+}
+
+int32_t real_less(datum** params, exec_context* ctx) {
+    yes_no_result(params, real_a(params) < real_b(params), ctx);
+    return 0;
+}
+
+int32_t real_add(datum** params, exec_context*) {
+    real_result(params, real_a(params) + real_b(params));
+    return 0;
+}
+
+int32_t real_subtract(datum** params, exec_context*) {
+    real_result(params, real_a(params) - real_b(params));
+    return 0;
+}
+
+int32_t real_divide(datum** params, exec_context*) {
+    real_result(params, real_a(params) / real_b(params));
+    return 0;
+}
+
+namespace {
+
+constexpr uint16_t W = WHOLE_NUMBER_ID;
+constexpr uint16_t R = REAL_NUMBER_ID;
+
+constexpr builtin_row WHOLE_NUMBER_ROWS[] = {
+    {"<String@Whole Number", 1, 1, 0, whole_from_string, {STRING_ID}},
+    {"From Hex@Whole Number", 1, 1, 0, whole_from_hex, {STRING_ID}},
+    {"=@Whole Number", 2, 1, 0, whole_equal, {W, W}},
+    {">@Whole Number", 2, 1, 0, whole_greater, {W, W}},
+    {"<@Whole Number", 2, 1, 0, whole_less, {W, W}},
+    {"+@Whole Number", 2, 1, 0, whole_add, {W, W}},
+    {"-@Whole Number", 2, 1, 0, whole_subtract, {W, W}},
+    {"*@Whole Number", 2, 1, 0, whole_multiply, {W, W}},
+    {"/@Whole Number", 2, 1, 0, whole_divide, {W, W}},
+};
+
+constexpr builtin_row REAL_NUMBER_ROWS[] = {
+    {"<String@Real Number", 1, 1, 0, real_from_string, {STRING_ID}},
+    {"=@Real Number", 2, 1, 0, real_equal, {R, R}},
+    {">@Real Number", 2, 1, 0, real_greater, {R, R}},
+    {"<@Real Number", 2, 1, 0, real_less, {R, R}},
+    {"+@Real Number", 2, 1, 0, real_add, {R, R}},
+    {"-@Real Number", 2, 1, 0, real_subtract, {R, R}},
+    {"/@Real Number", 2, 1, 0, real_divide, {R, R}},
+};
+
+}  // namespace
+
+void register_whole_numbers(program* prog) {
+    create_builtin_company(prog, "Whole Number", 6, 0);
+    register_rows(prog, WHOLE_NUMBER_ROWS, static_cast<int32_t>(std::size(WHOLE_NUMBER_ROWS)));
+}
+
+void register_real_numbers(program* prog) {
+    create_builtin_company(prog, "Real Number", 6, 0);
+    register_rows(prog, REAL_NUMBER_ROWS, static_cast<int32_t>(std::size(REAL_NUMBER_ROWS)));
+}

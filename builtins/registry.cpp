@@ -1,0 +1,71 @@
+// The builtin vocabulary of every program: families in registration order. The order fixes the company ids and
+// the definition slots (builtins/company_ids.h), so a family is never moved.
+#include "builtins/registry.h"
+
+#include "builtins/dictionaries.h"
+#include "builtins/family.h"
+#include "engine/exec_context.h"
+#include "engine/instance.h"
+#include "engine/report.h"
+#include "model/program.h"
+#include "model/worker_def.h"
+#include "runtime/datum.h"
+
+void initpredefworkers(program* prog) {
+    register_core_workers(prog);
+    register_strings(prog);
+    register_whole_numbers(prog);
+    register_real_numbers(prog);
+    register_lists(prog);
+    register_dictionaries(prog);
+    register_files(prog);
+    register_worker_company(prog);
+#if KAROVEL_WINDOWED
+    register_windows(prog);
+#endif
+    register_network(prog);
+    register_global_store(prog);
+    register_program_company(prog);
+}
+
+company* create_builtin_company(program* prog, const char* name, int32_t method_capacity, int32_t room_capacity) {
+    return create_company(prog, name, method_capacity, room_capacity, 0);
+}
+
+int32_t report_unavailable_worker(const char* name, datum** params, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        release_ref(params[i]);
+        params[i] = nullptr;
+    }
+    return fatal_error(-1, "Error: Worker %s is not available in this version\n", name);
+}
+
+namespace {
+
+// The stand-in for a row registered without a function. The called definition is the callee of the calling
+// entry when the call came straight from a body; the name is unknown otherwise (a conversion, a host call).
+int32_t unnamed_unavailable_worker(datum**, exec_context* ctx) {
+    const char* name = "(unknown)";
+    if (ctx && ctx->instance && ctx->instance->def && ctx->instance->workerlist &&
+        (ctx->instance->def->type & TYPE_CUSTOM) && ctx->instance->def->implementation.body) {
+        const custom_worker* body = ctx->instance->def->implementation.body;
+        if (ctx->worker_num >= 0 && ctx->worker_num < body->num_workers) {
+            const worker_entry& entry = body->worker_list[ctx->worker_num];
+            if (entry.type == ENTRY_CALL && entry.value_index.callee) name = entry.value_index.callee->name;
+        }
+    }
+    // the inputs are left to the engine: their count is not known here
+    return fatal_error(-1, "Error: Worker %s is not available in this version\n", name);
+}
+
+}  // namespace
+
+void register_rows(program* prog, const builtin_row* rows, int32_t count) {
+    for (int32_t r = 0; r < count; ++r) {
+        const builtin_row& row = rows[r];
+        worker_def* def = create_worker(prog, row.name, row.num_inputs, row.num_outputs, row.type);
+        if ((row.type & TYPE_MASK) != TYPE_MAGIC)
+            def->implementation.function = row.function ? row.function : unnamed_unavailable_worker;
+        for (int32_t i = 0; i < row.num_inputs && i < 5; ++i) def->input_types[i] = row.input_types[i];
+    }
+}
