@@ -23,8 +23,9 @@ struct datum_ops {
     // Called when the last reference goes, before the heap block is freed: releases what the payload holds
     // (for union_type 2 and 3 companies too, e.g. closing a socket).
     void (*release_contents)(datum* d);
-    // Called on a fresh copy after the payload bytes were copied into it: takes the references that the copied
-    // bytes now hold a second time.
+    // Called on a fresh copy after the payload bytes were copied into it (and its c.generic.len set as the
+    // family reads it): takes the references that the copied bytes now hold a second time. Also called for
+    // union_type 2 and 3 copies, whose payload was copied as it is.
     void (*retain_contents)(datum* copy);
 };
 
@@ -64,6 +65,9 @@ datum* copy_datum(datum* d, int32_t new_size);
 int64_t datum_payload_size(const datum* d);
 // Stores value into c.generic.len (after growing or shrinking a String or List in place).
 void datum_set_len(datum* d, int32_t value);
+
+// Ends the process with a message on standard output when the heap cannot give the memory asked for.
+[[noreturn]] void heap_exhausted();
 
 // Holds one owned reference and releases it at scope end, unless taken back with release().
 struct datum_ref {

@@ -15,7 +15,12 @@ struct datum_block {
     datum_block* next_block;
     datum_block* prev_block;  // lets a free unlink its block without walking the chain
     uint32_t generation;      // the pool generation that chained this block; older blocks are outside the chain
+    uint64_t chain_order;     // grows with each block chained, so comparing two chained blocks gives chain order
 };
+
+// Heap blocks are aligned to this power of two, so a slot's block is its address with the low bits cleared.
+constexpr uintptr_t DATUM_BLOCK_ALIGN = 32768;
+static_assert(sizeof(datum_block) <= DATUM_BLOCK_ALIGN);
 
 // Marks every slot of the first block free and cuts every heap block made before off the chain (their datums stay
 // valid for the life of the process and are never handed out or reclaimed again).
@@ -28,3 +33,5 @@ void datum_free(datum* d);
 // For tests: the first block, and the block (in the chain or not) that holds d, or null.
 datum_block* datum_pool_first_block();
 datum_block* datum_pool_block_of(const datum* d);
+// For tests: whether a block is in the chain that allocations and frees use.
+bool datum_pool_in_chain(const datum_block* block);

@@ -1,0 +1,200 @@
+// Datums: creation, reference counting, release without recursion, and copy on write. What a builtin family's
+// payload holds is handled through its company's datum_ops; user companies with rooms are handled here.
+#include "runtime/datum.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "model/program.h"
+#include "runtime/pool.h"
+
+namespace {
+
+const datum_ops* ops_of(const datum* d) { return d->company ? d->company->ops : nullptr; }
+
+// False for families such as List whose c.generic.len counts entries, not bytes.
+bool len_counts_bytes(const datum* d) {
+    const datum_ops* ops = ops_of(d);
+    return !(ops && ops->payload_size);
+}
+
+bool has_rooms(const company* comp) { return comp && comp->build_size > 0; }
+
+// Where a room keeps its owned reference, or -1 when it keeps none.
+intptr_t reference_offset(const room& r) {
+    if (r.get_func_type == ROOM_DATUM) return r.get_func;
+    if (r.set_func_type == ROOM_DATUM) return r.set_func;
+    return -1;
+}
+
+// Calls fn(byte offset) for each reference room that lies inside the first `valid_bytes` bytes of the object.
+// Room offsets are not aligned, so callers read and write the pointers with memcpy.
+template <class Fn>
+void for_each_reference_room(const company* comp, int64_t valid_bytes, Fn&& fn) {
+    for (int32_t i = 0; i < comp->num_rooms; ++i) {
+        intptr_t offset = reference_offset(comp->room_list[i]);
+        if (offset < 0 || offset + static_cast<int64_t>(sizeof(datum*)) > valid_bytes) continue;
+        fn(offset);
+    }
+}
+
+datum* room_reference(const datum* d, intptr_t offset) {
+    datum* ref;
+    memcpy(&ref, static_cast<const char*>(d->c.generic.data) + offset, sizeof ref);
+    return ref;
+}
+
+void release_rooms(datum* d) {
+    if (!d->c.generic.data) return;
+    for_each_reference_room(d->company, d->c.generic.len,
+                            [&](intptr_t offset) { release_ref(room_reference(d, offset)); });
+}
+
+void retain_rooms(datum* copy, int64_t copied_bytes) {
+    if (!copy->c.generic.data) return;
+    for_each_reference_room(copy->company, copied_bytes,
+                            [&](intptr_t offset) { add_ref(room_reference(copy, offset)); });
+}
+
+// Frees what a datum whose count reached 0 owns, and its slot. Children it releases are only queued.
+void destroy(datum* d) {
+    const datum_ops* ops = ops_of(d);
+    if (d->union_type == UNION_GENERIC) {
+        if (has_rooms(d->company)) {
+            release_rooms(d);
+        } else if (ops && ops->release_contents) {
+            ops->release_contents(d);
+        }
+        free(d->c.generic.data);
+    } else if (ops && ops->release_contents) {
+        ops->release_contents(d);
+    }
+    datum_free(d);
+}
+
+// Datums of this thread whose count reached 0 while a release was already running here. The outermost
+// release_ref empties it, so nested values are freed in a loop rather than by recursion.
+struct release_worklist {
+    bool active = false;
+    std::vector<datum*> pending;
+};
+thread_local release_worklist release_work;
+
+constexpr size_t WORKLIST_KEPT_CAPACITY = 1 << 16;
+
+void destroy_with_children(datum* d) {
+    release_worklist& work = release_work;
+    work.active = true;
+    destroy(d);
+    while (!work.pending.empty()) {
+        datum* next = work.pending.back();
+        work.pending.pop_back();
+        destroy(next);
+    }
+    work.active = false;
+    // one very wide value should not pin its worklist's memory for the life of the thread
+    if (work.pending.capacity() > WORKLIST_KEPT_CAPACITY) work.pending = std::vector<datum*>();
+}
+
+// A new datum that holds a private copy of d's payload, at least `n` bytes when n is not 0. Borrows d; returns
+// an owned reference.
+datum* make_copy(datum* d, int32_t n, int64_t current) {
+    if (d->union_type != UNION_GENERIC) {
+        datum* copy = new_datum(d->company, d->union_type, 0);
+        copy->c = d->c;
+        const datum_ops* ops = ops_of(d);
+        if (ops && ops->retain_contents) ops->retain_contents(copy);
+        return copy;
+    }
+    int64_t size = n == 0 ? current : n;
+    // a block whose len is not a byte count (a List) keeps its whole payload, or its len would lie about it
+    if (!len_counts_bytes(d)) size = std::max(size, current);
+    if (size > INT32_MAX) heap_exhausted();
+    datum* copy = new_datum(d->company, UNION_GENERIC, static_cast<int32_t>(size));
+    int64_t copied = std::min(current, size);
+    if (copied > 0 && d->c.generic.data) memcpy(copy->c.generic.data, d->c.generic.data, static_cast<size_t>(copied));
+    if (!len_counts_bytes(d)) copy->c.generic.len = d->c.generic.len;
+    if (has_rooms(d->company)) {
+        retain_rooms(copy, copied);
+    } else {
+        const datum_ops* ops = ops_of(d);
+        if (ops && ops->retain_contents) ops->retain_contents(copy);
+    }
+    return copy;
+}
+
+}  // namespace
+
+datum* new_datum(company* comp, uint8_t union_type, int32_t size) {
+    datum* d = ::new (datum_alloc()) datum;
+    d->company = comp;
+    d->union_type = union_type;
+    d->c = {};
+    if (union_type == UNION_GENERIC) {
+        d->c.generic.len = size;
+        if (size > 0) {
+            // an object's reference rooms must read as empty until they are set
+            d->c.generic.data = has_rooms(comp) ? calloc(1, static_cast<size_t>(size)) : malloc(static_cast<size_t>(size));
+            if (!d->c.generic.data) heap_exhausted();
+        }
+    }
+    d->ref_count.store(1, std::memory_order_relaxed);
+    return d;
+}
+
+datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog) {
+    if (type_id >= prog->num_companies) {
+        printf("Internal error: there is no company with id %d\n", type_id);
+        fflush(stdout);
+        abort();
+    }
+    return new_datum(&prog->companylist[type_id], union_type, size);
+}
+
+datum* add_ref(datum* d) {
+    // a new holder got its pointer from an existing one, which keeps the datum alive meanwhile
+    if (d) d->ref_count.fetch_add(1, std::memory_order_relaxed);
+    return d;
+}
+
+void release_ref(datum* d) {
+    if (!d) return;
+    // release: our uses of d happen before its destruction; acquire: the destroyer sees every other holder's
+    if (d->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (release_work.active) {
+        release_work.pending.push_back(d);
+        return;
+    }
+    destroy_with_children(d);
+}
+
+int64_t datum_payload_size(const datum* d) {
+    if (d->union_type != UNION_GENERIC) return 0;
+    const datum_ops* ops = ops_of(d);
+    if (ops && ops->payload_size) return ops->payload_size(d);
+    return d->c.generic.len;
+}
+
+datum* copy_datum(datum* d, int32_t new_size) {
+    if (!d) return nullptr;
+    // a negative size asks for nothing more than the current payload
+    if (new_size < 0) new_size = 0;
+    // acquire: the releases of former holders happen before we change the datum in place
+    int32_t holders = d->ref_count.load(std::memory_order_acquire);
+    int64_t current = datum_payload_size(d);
+    if (holders <= 1 && new_size <= current) {
+        // the block stays; only its recorded length shrinks
+        if (new_size != 0 && d->union_type == UNION_GENERIC && len_counts_bytes(d)) d->c.generic.len = new_size;
+        return d;
+    }
+    datum* copy = make_copy(d, new_size, current);
+    release_ref(d);
+    return copy;
+}
+
+void datum_set_len(datum* d, int32_t value) { d->c.generic.len = value; }
