@@ -24,7 +24,7 @@ struct instance {
     int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level
     std::atomic<int32_t> in_queue;     // entries waiting in a ready queue
     std::atomic<int32_t> in_progress;  // entries taken by a thread and not yet finished
-    transaction* transaction;          // global-store transaction, or null
+    struct transaction* transaction;   // global-store transaction, or null
     int64_t start_ticks;               // console build: performance counter at creation
     spin_lock lock;
 };
