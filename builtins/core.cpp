@@ -56,6 +56,7 @@ bool read_input_line(std::string& line) {
 }
 
 void release_store_contents(datum* store) {
+    if (store->union_type != UNION_GENERIC) return;
     auto* payload = static_cast<global_store_payload*>(store->c.generic.data);
     if (!payload) return;
     release_ref(payload->name);
@@ -63,6 +64,7 @@ void release_store_contents(datum* store) {
 }
 
 void retain_store_contents(datum* copy) {
+    if (copy->union_type != UNION_GENERIC) return;
     auto* payload = static_cast<global_store_payload*>(copy->c.generic.data);
     if (!payload) return;
     add_ref(payload->name);

@@ -30,12 +30,14 @@ bool is_unshared(const datum* d) { return d->ref_count.load(std::memory_order_ac
 int64_t list_payload_size(const datum* list) { return list_block_bytes(list->c.generic.len); }
 
 void release_list_contents(datum* list) {
+    if (list->union_type != UNION_GENERIC) return;
     list_payload* p = payload_of(list);
     if (!p) return;
     for (int32_t i = 0; i < p->num_entries; ++i) release_ref(p->entries[i]);
 }
 
 void retain_list_contents(datum* copy) {
+    if (copy->union_type != UNION_GENERIC) return;
     list_payload* p = payload_of(copy);
     if (!p) return;
     for (int32_t i = 0; i < p->num_entries; ++i) add_ref(p->entries[i]);
@@ -192,7 +194,6 @@ int32_t kvl_list_set(datum** params, exec_context*) {
         int64_t end = static_cast<int64_t>(index) + 1;
         int64_t room = end + end / 2;
         if (room > LIST_MAX_CAPACITY) {
-            params[1] = nullptr;
             release_ref(params[0]);
             release_ref(params[2]);
             params[0] = params[2] = nullptr;
