@@ -14,6 +14,7 @@
 #include "builtins/family.h"
 #include "builtins/random.h"
 #include "builtins/strings.h"
+#include "builtins/values.h"
 #include "engine/exec_context.h"
 #include "engine/scheduler.h"
 #include "engine/stores.h"
@@ -27,14 +28,6 @@ std::string_view text_of(const datum* s) {
     if (!s || s->union_type != UNION_GENERIC || !s->c.generic.data || s->c.generic.len <= 0) return {};
     const char* text = static_cast<const char*>(s->c.generic.data);
     return std::string_view(text, strnlen(text, static_cast<size_t>(s->c.generic.len)));
-}
-
-// Returns an owned Yes No.
-datum* new_yes_no(bool yes, program* prog) {
-    datum* d = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, prog);
-    d->c.integers.num_a = yes ? 1 : 0;
-    d->c.integers.num_b = 0;
-    return d;
 }
 
 // Reads one line of standard input without its line end (a "\r" before the "\n" is dropped too). The whole
@@ -92,10 +85,7 @@ int32_t builtin_print(datum** params, exec_context* ctx) {
 
 // No inputs; output 0 is a new Whole Number with the next 32 bits of the generator.
 int32_t builtin_random(datum** params, exec_context* ctx) {
-    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, context_program(ctx));
-    d->c.integers.num_a = static_cast<int32_t>(next_random());
-    d->c.integers.num_b = 0;
-    params[0] = d;
+    params[0] = new_whole_number(static_cast<int32_t>(next_random()), context_program(ctx));
     return 0;
 }
 

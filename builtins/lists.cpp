@@ -10,6 +10,7 @@
 
 #include "builtins/company_ids.h"
 #include "builtins/family.h"
+#include "builtins/values.h"
 #include "engine/exec_context.h"
 #include "engine/report.h"
 #include "model/program.h"
@@ -18,15 +19,16 @@
 namespace {
 
 // The largest capacity whose block size still fits the 32-bit size that copy_datum takes.
-constexpr int32_t LIST_MAX_CAPACITY =
-    static_cast<int32_t>((INT32_MAX - static_cast<int64_t>(sizeof(list_payload))) / static_cast<int64_t>(sizeof(datum*)));
+constexpr int32_t LIST_MAX_CAPACITY = static_cast<int32_t>(
+    (INT32_MAX - static_cast<int64_t>(sizeof(list_payload))) / static_cast<int64_t>(sizeof(datum*)));
 
+// The accessors borrow the List.
 list_payload* payload_of(datum* list) { return static_cast<list_payload*>(list->c.generic.data); }
 const list_payload* payload_of(const datum* list) { return static_cast<const list_payload*>(list->c.generic.data); }
 int32_t entry_count(const datum* list) { return payload_of(list)->num_entries; }
 int32_t capacity_of(const datum* list) { return list->c.generic.len; }
-bool is_unshared(const datum* d) { return d->ref_count.load(std::memory_order_acquire) == 1; }
 
+// The payload hooks of the List company: the pool and copy on write call them.
 int64_t list_payload_size(const datum* list) { return list_block_bytes(list->c.generic.len); }
 
 void release_list_contents(datum* list) {
@@ -82,35 +84,30 @@ datum* own_list(datum* list, int32_t needed, int32_t copy_capacity) {
     return copy;
 }
 
-// Releases the `count` inputs, empties the outputs and reports the index that the List does not have.
-int32_t index_error(datum** params, int32_t count, const char* method, int64_t index, int32_t length) {
+// Takes over the `count` inputs of a call that fails: releases them and leaves every output empty.
+void drop_inputs(datum** params, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         release_ref(params[i]);
         params[i] = nullptr;
     }
+}
+
+int32_t index_error(datum** params, int32_t count, const char* method, int64_t index, int32_t length) {
+    drop_inputs(params, count);
     return fatal_error(-1, "Error: Worker %s was given index %lld, outside the List of length %d\n", method,
                        static_cast<long long>(index), length);
 }
 
 int32_t too_long_error(datum** params, int32_t count, const char* method, int64_t index) {
-    for (int32_t i = 0; i < count; ++i) {
-        release_ref(params[i]);
-        params[i] = nullptr;
-    }
+    drop_inputs(params, count);
     return fatal_error(-1, "Error: Worker %s was given index %lld, too large for a List\n", method,
                        static_cast<long long>(index));
 }
 
-datum* new_whole(int32_t value, program* prog) {
-    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
-    d->c.integers.num_a = value;
-    d->c.integers.num_b = 0;
-    return d;
-}
-
+// Borrows params[slot], a Whole Number.
 int32_t index_input(datum** params, int32_t slot) { return params[slot]->c.integers.num_a; }
 
-// The first entry at or after `from` that is not empty, or the entry count.
+// Borrows list: the first entry at or after `from` that is not empty, or the entry count.
 int32_t next_filled(const datum* list, int32_t from) {
     const list_payload* p = payload_of(list);
     int32_t k = std::max(from, 0);
@@ -183,30 +180,22 @@ int32_t kvl_list_set(datum** params, exec_context*) {
     int32_t index = index_input(params, 1);
     int32_t count = entry_count(list);
     if (index < 0) return index_error(params, 3, "Set@List", index, count);
+    int64_t end = std::max<int64_t>(count, static_cast<int64_t>(index) + 1);
+    int64_t room = end + end / 2;
+    if (index >= count && room > LIST_MAX_CAPACITY) return too_long_error(params, 3, "Set@List", index);
     release_ref(params[1]);
-    params[1] = nullptr;
     if (index < count) {
         list = own_list(list, 0, capacity_of(list));
-        list_payload* p = payload_of(list);
-        release_ref(p->entries[index]);
-        p->entries[index] = params[2];
+        release_ref(payload_of(list)->entries[index]);
     } else {
-        int64_t end = static_cast<int64_t>(index) + 1;
-        int64_t room = end + end / 2;
-        if (room > LIST_MAX_CAPACITY) {
-            release_ref(params[0]);
-            release_ref(params[2]);
-            params[0] = params[2] = nullptr;
-            return fatal_error(-1, "Error: Worker Set@List was given index %d, too large for a List\n", index);
-        }
         list = own_list(list, static_cast<int32_t>(room), static_cast<int32_t>(room));
         list_payload* p = payload_of(list);
         for (int32_t k = count; k < index; ++k) p->entries[k] = nullptr;
-        p->entries[index] = params[2];
         p->num_entries = static_cast<int32_t>(end);
     }
+    payload_of(list)->entries[index] = params[2];
     params[0] = list;
-    params[2] = nullptr;
+    params[1] = params[2] = nullptr;
     return 0;
 }
 
@@ -237,12 +226,7 @@ int32_t list_index(datum** params, exec_context* ctx) {
     datum* entry = index >= 0 && index < p->num_entries ? p->entries[index] : nullptr;
     params[0] = add_ref(entry);
     params[1] = nullptr;
-    if (!entry) {
-        datum* no = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, context_program(ctx));
-        no->c.integers.num_a = 0;
-        no->c.integers.num_b = 0;
-        params[1] = no;
-    }
+    if (!entry) params[1] = new_yes_no(false, context_program(ctx));
     release_ref(list);
     return 0;
 }
@@ -250,7 +234,7 @@ int32_t list_index(datum** params, exec_context* ctx) {
 int32_t list_length(datum** params, exec_context* ctx) {
     int32_t count = entry_count(params[0]);
     release_ref(params[0]);
-    params[0] = new_whole(count, context_program(ctx));
+    params[0] = new_whole_number(count, context_program(ctx));
     return 0;
 }
 
@@ -265,7 +249,7 @@ int32_t list_first(datum** params, exec_context* ctx) {
     }
     int32_t first = next_filled(list, 0);
     release_ref(list);
-    params[0] = new_whole(first, context_program(ctx));
+    params[0] = new_whole_number(first, context_program(ctx));
     params[1] = nullptr;
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "builtins/company_ids.h"
 #include "builtins/family.h"
+#include "builtins/values.h"
 #include "engine/exec_context.h"
 #include "engine/report.h"
 #include "model/program.h"
@@ -18,22 +19,6 @@ namespace {
 const char* c_text(const datum* s) {
     if (!s->c.generic.data || s->c.generic.len <= 0) return "";
     return static_cast<const char*>(s->c.generic.data);
-}
-
-// Returns an owned Whole Number.
-datum* new_whole(int32_t value, program* prog) {
-    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
-    d->c.integers.num_a = value;
-    d->c.integers.num_b = 0;
-    return d;
-}
-
-// Returns an owned Yes No.
-datum* new_yes_no(bool yes, program* prog) {
-    datum* d = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, prog);
-    d->c.integers.num_a = yes ? 1 : 0;
-    d->c.integers.num_b = 0;
-    return d;
 }
 
 // Takes over both inputs; params[0] becomes input 0 (made private) holding value.
@@ -84,7 +69,7 @@ int32_t whole_from_string(datum** params, exec_context* ctx) {
     if (value > INT32_MAX) value = INT32_MAX;
     if (value < INT32_MIN) value = INT32_MIN;
     release_ref(text);
-    params[0] = new_whole(static_cast<int32_t>(value), context_program(ctx));
+    params[0] = new_whole_number(static_cast<int32_t>(value), context_program(ctx));
     return 0;
 }
 
@@ -96,7 +81,7 @@ int32_t whole_from_hex(datum** params, exec_context* ctx) {
     uint32_t value = 0;
     for (int32_t i = 0; i < count; ++i) value = (value << 4) + static_cast<uint32_t>(hex_digit_value(bytes[i]));
     release_ref(text);
-    params[0] = new_whole(wrap(value), context_program(ctx));
+    params[0] = new_whole_number(wrap(value), context_program(ctx));
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "builtins/company_ids.h"
 #include "builtins/family.h"
 #include "builtins/lists.h"
+#include "builtins/values.h"
 #include "engine/exec_context.h"
 #include "engine/report.h"
 #include "model/program.h"
@@ -18,21 +19,13 @@
 
 namespace {
 
+// The accessors borrow the String.
 char* bytes_of(datum* s) { return static_cast<char*>(s->c.generic.data); }
 const char* bytes_of(const datum* s) { return static_cast<const char*>(s->c.generic.data); }
 int32_t text_length(const datum* s) { return s->c.generic.len > 0 ? s->c.generic.len - 1 : 0; }
 const char* c_text(const datum* s) { return s->c.generic.len > 0 && s->c.generic.data ? bytes_of(s) : ""; }
 
 company* string_company(exec_context* ctx) { return &context_program(ctx)->companylist[STRING_ID]; }
-
-bool is_unshared(const datum* d) { return d->ref_count.load(std::memory_order_acquire) == 1; }
-
-datum* new_yes_no(bool yes, program* prog) {
-    datum* d = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, prog);
-    d->c.integers.num_a = yes ? 1 : 0;
-    d->c.integers.num_b = 0;
-    return d;
-}
 
 // Takes over both Strings; params[0] becomes a new Yes No holding test(strcmp(a, b)).
 template <typename Test>
@@ -45,13 +38,13 @@ int32_t compare_strings(datum** params, exec_context* ctx, Test test) {
     return 0;
 }
 
-// A String, or an object of a company with rooms: datums whose heap block is a plain record of bytes.
+// Borrows r: a String, or an object of a company with rooms, whose heap block is a plain record of bytes.
 bool has_byte_block(const datum* r) {
     if (r->union_type != UNION_GENERIC || !r->c.generic.data || r->c.generic.len <= 0) return false;
     return r->company->type_id == STRING_ID || r->company->build_size > 0;
 }
 
-// An object whose block may be overwritten with any bytes: no room of it holds a pointer.
+// Borrows r: a record whose block may be overwritten with any bytes, since no room of it holds a pointer.
 bool can_take_bytes(const datum* r) {
     if (!has_byte_block(r)) return false;
     const company* comp = r->company;
@@ -62,12 +55,13 @@ bool can_take_bytes(const datum* r) {
     return true;
 }
 
-int32_t raw_error(datum** params, const char* format, const datum* r) {
-    std::string company_name = r->company->name;
+// Takes over both inputs of a raw operation that cannot work on r; returns r's company name, which outlives r.
+const char* drop_raw_inputs(datum** params) {
+    const char* company_name = params[1]->company->name;
     release_ref(params[0]);
     release_ref(params[1]);
     params[0] = params[1] = nullptr;
-    return fatal_error(-1, format, company_name.c_str());
+    return company_name;
 }
 
 // Appends the pieces of text split at every place delim occurs. After a partial match breaks, the scan goes on
@@ -181,7 +175,7 @@ int32_t string_split(datum** params, exec_context* ctx) {
 // shorter than r, only the bytes s has are copied. A String r keeps its closing zero.
 int32_t string_get_raw(datum** params, exec_context*) {
     if (!can_take_bytes(params[1]))
-        return raw_error(params, "Error: Worker Get Raw@String cannot fill a %s with bytes\n", params[1]);
+        return fatal_error(-1, "Error: Worker Get Raw@String cannot fill a %s with bytes\n", drop_raw_inputs(params));
     datum* s = params[0];
     datum* r = copy_datum(params[1], 0);
     int32_t wanted = r->company->type_id == STRING_ID ? text_length(r) : r->c.generic.len;
@@ -197,7 +191,7 @@ int32_t string_get_raw(datum** params, exec_context*) {
 int32_t string_put_raw(datum** params, exec_context*) {
     datum* r = params[1];
     if (!has_byte_block(r))
-        return raw_error(params, "Error: Worker Put Raw@String cannot take the bytes of a %s\n", r);
+        return fatal_error(-1, "Error: Worker Put Raw@String cannot take the bytes of a %s\n", drop_raw_inputs(params));
     int32_t old_length = text_length(params[0]);
     int32_t count = r->c.generic.len;
     datum* s = copy_datum(params[0], old_length + count + 1);
@@ -245,10 +239,7 @@ int32_t string_reverse(datum** params, exec_context*) {
 int32_t string_length(datum** params, exec_context* ctx) {
     int32_t length = text_length(params[0]);
     release_ref(params[0]);
-    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, context_program(ctx));
-    d->c.integers.num_a = length;
-    d->c.integers.num_b = 0;
-    params[0] = d;
+    params[0] = new_whole_number(length, context_program(ctx));
     return 0;
 }
 

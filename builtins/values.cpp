@@ -1,0 +1,23 @@
+#include "builtins/values.h"
+
+#include "builtins/company_ids.h"
+#include "runtime/datum.h"
+
+datum* new_whole_number(int32_t value, program* prog) {
+    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
+    d->c.integers.num_a = value;
+    d->c.integers.num_b = 0;
+    return d;
+}
+
+datum* new_yes_no(bool yes, program* prog) {
+    datum* d = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, prog);
+    d->c.integers.num_a = yes ? 1 : 0;
+    d->c.integers.num_b = 0;
+    return d;
+}
+
+bool is_unshared(const datum* d) {
+    // a count of 1 is ours alone: nobody else can take a new reference from a datum they do not hold
+    return d->ref_count.load(std::memory_order_acquire) == 1;
+}

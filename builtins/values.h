@@ -1,0 +1,13 @@
+#pragma once
+// Small values that every builtin family makes.
+#include <cstdint>
+
+struct datum;
+struct program;
+
+// Returns an owned Whole Number.
+datum* new_whole_number(int32_t value, program* prog);
+// Returns an owned Yes No (Yes when yes).
+datum* new_yes_no(bool yes, program* prog);
+// Borrows d: true when the caller's reference is the only one, so d may be changed in place.
+bool is_unshared(const datum* d);
