@@ -112,7 +112,7 @@ void set_first_key(datum* dict, std::string_view key, datum* value) {
     dd->nodes[n - 1].next = -1;
     dd->nodes[n - 1].payload = value;
     dd->num_nodes = static_cast<int32_t>(n);
-    dd->num_entries = 1;
+    ++dd->num_entries;  // the empty key may already hold a value
 }
 
 // key has no path in a non-empty tree: appends the nodes for its bytes from where the walk falls off. Takes over
