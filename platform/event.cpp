@@ -25,12 +25,11 @@ platform_event* platform_event_create(bool initially_set) {
 }
 
 void platform_event_set(platform_event* ev) {
-    {
-        std::lock_guard<std::mutex> guard(ev->mutex);
-        if (ev->is_set) return;
-        ev->is_set = true;
-        ev->set_count++;
-    }
+    std::lock_guard<std::mutex> guard(ev->mutex);
+    if (ev->is_set) return;
+    ev->is_set = true;
+    ev->set_count++;
+    // notified under the mutex: a woken waiter may close the event as soon as it has the mutex back
     ev->changed.notify_all();
 }
 

@@ -72,11 +72,11 @@ TEST(event, no_wake_up_is_lost_between_reset_and_set) {
     std::mutex queue_lock;
     std::deque<int> queue;
     std::atomic<int> taken{0};
-    std::atomic<bool> done{false};
+    bool done = false;  // under queue_lock, like the queue
     std::vector<std::thread> consumers;
     for (int c = 0; c < CONSUMERS; ++c) {
         consumers.emplace_back([&] {
-            while (!done.load()) {
+            for (;;) {
                 {
                     std::lock_guard<std::mutex> guard(queue_lock);
                     if (!queue.empty()) {
@@ -84,6 +84,7 @@ TEST(event, no_wake_up_is_lost_between_reset_and_set) {
                         taken++;
                         continue;
                     }
+                    if (done) return;
                     platform_event_reset(ev);
                 }
                 platform_event_wait(ev);
@@ -98,7 +99,10 @@ TEST(event, no_wake_up_is_lost_between_reset_and_set) {
         platform_event_set(ev);
     }
     while (taken.load() < ITEMS) std::this_thread::yield();
-    done = true;
+    {
+        std::lock_guard<std::mutex> guard(queue_lock);
+        done = true;
+    }
     platform_event_set(ev);
     join_all(consumers);
     EXPECT_EQ(taken.load(), ITEMS);

@@ -27,8 +27,7 @@ TEST(thread, started_threads_run_with_their_argument) {
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(platform_thread_start(count_run, &record));
     platform_event_wait(record.done);
     EXPECT_EQ(record.runs.load(), 8);
-    // the last thread may still be leaving platform_event_set
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // closing right away is safe: the setter is done with the event once a waiter has returned
     platform_event_close(record.done);
 }
 
