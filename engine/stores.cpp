@@ -1,35 +1,286 @@
-// Placeholder until global stores are built: every store is missing and every access is fatal.
+// Global stores: the registry, and the transactions through which instances read and write the stores' variables.
+// An instance works on its own view of each store; a writing worker's views replace the stores' variables when it
+// ends, unless another commit came first, in which case the whole worker runs again on the same inputs.
 #include "engine/stores.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
+#include "builtins/company_ids.h"
+#include "builtins/core.h"
+#include "builtins/dictionaries.h"
+#include "builtins/strings.h"
 #include "engine/instance.h"
 #include "engine/report.h"
+#include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
 
 datum* store_registry = nullptr;
 spin_lock global_store_lock{};
 
-void init_store_registry(program*) {}
+namespace {
 
-bool build_transaction(instance* inst) {
-    std::printf("Error: Global store %s is not initialized\n", inst->def->uses[0]);
+// The transaction that runs privileged, or null; guarded by global_store_lock.
+transaction* privileged_transaction = nullptr;
+
+// The failed attempts of the retry that finish_transaction is creating on this thread: init_custom_worker builds
+// the new instance's transaction on the calling thread, before any of its entries can run.
+thread_local int32_t retry_attempt = 0;
+
+bool is_transactional(const worker_def* def) { return (def->flags & FLAG_WRITES_GLOBAL) != 0; }
+
+program* program_of(const instance* inst) { return inst->def->program; }
+
+const worker_entry& entry_of(const instance* inst, int32_t worker_num) {
+    return inst->def->implementation.body->worker_list[worker_num];
+}
+
+// A new String key of the text. Owned reference.
+datum* key_of(const char* text, program* prog) { return make_string(text, -1, prog); }
+
+// The Global Store registered under name, or null. Owned reference. Caller holds global_store_lock.
+datum* find_store_locked(const char* name, program* prog) {
+    if (!store_registry) return nullptr;
+    datum* params[2] = {add_ref(store_registry), key_of(name, prog)};
+    kvl_dict_index(params, nullptr);
+    return params[0];
+}
+
+// True when some instance up inst's chain of parents is owner: a call inside the privileged worker itself.
+bool called_within(const instance* inst, const instance* owner) {
+    for (const instance* i = inst; i; i = i->parent) {
+        if (i == owner) return true;
+    }
     return false;
 }
 
-void keep_saved_inputs(instance*, datum** params, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) release_ref(params[i]);
+bool shares_a_store(const transaction* a, const transaction* b) {
+    for (int32_t i = 0; i < a->count; ++i) {
+        for (int32_t j = 0; j < b->count; ++j) {
+            if (a->entries[i].store == b->entries[j].store) return true;
+        }
+    }
+    return false;
 }
 
-bool finish_transaction(instance*) { return false; }
+// Caller holds global_store_lock. Whether t may commit: no store changed since its snapshots, and no privileged
+// transaction of another call holds one of its stores.
+bool may_commit_locked(const transaction* t) {
+    for (int32_t i = 0; i < t->count; ++i) {
+        if (t->entries[i].snapshot != t->entries[i].store->variables) return false;
+    }
+    const transaction* p = privileged_transaction;
+    if (p && p != t && shares_a_store(p, t) && !called_within(t->owner, p->owner)) return false;
+    return true;
+}
 
-int32_t read_global(instance*, int32_t, datum** value) {
+// Caller holds global_store_lock. Each store's variables become the entry's working view (the reference moves).
+void commit_locked(transaction* t) {
+    for (int32_t i = 0; i < t->count; ++i) {
+        transaction_entry& e = t->entries[i];
+        release_ref(e.store->variables);
+        e.store->variables = e.working;
+        e.working = nullptr;
+    }
+}
+
+// Releases what the entries still hold. Must not run under global_store_lock: a released view may free many values.
+void release_views(transaction* t) {
+    for (int32_t i = 0; i < t->count; ++i) {
+        transaction_entry& e = t->entries[i];
+        release_ref(e.working);
+        release_ref(e.snapshot);
+        release_ref(e.store_datum);
+        e.working = e.snapshot = e.store_datum = nullptr;
+    }
+}
+
+// Owned reference to the entry's working view, taken under the entry's lock.
+datum* working_view(transaction_entry& e) {
+    std::lock_guard<spin_lock> guard(e.lock);
+    return add_ref(e.working);
+}
+
+// Takes over key. The variable's value in the entry's view (owned), or null.
+datum* lookup_in(transaction_entry& e, datum* key) {
+    datum* params[2] = {working_view(e), key};
+    kvl_dict_index(params, nullptr);
+    return params[0];
+}
+
+int32_t entry_store(const worker_entry& e) {
+    return std::atomic_ref<const int32_t>(e.value_index.store).load(std::memory_order_relaxed);
+}
+
+// «::name» found its store: later reads through the same entry, in any instance, go straight there.
+void cache_entry_store(const worker_entry& e, int32_t store) {
+    auto& slot = const_cast<int32_t&>(e.value_index.store);
+    std::atomic_ref<int32_t>(slot).store(store, std::memory_order_relaxed);
+}
+
+// The value of the variable named by a «::name» entry: the first store of the transaction that holds it.
+int32_t read_any_store(instance* inst, const worker_entry& e, const char* variable, datum** value) {
+    transaction* t = inst->transaction;
+    int32_t count = t ? t->count : 0;
+    datum* key = key_of(variable, program_of(inst));
+    for (int32_t j = 0; j < count; ++j) {
+        datum* found = lookup_in(t->entries[j], add_ref(key));
+        if (found) {
+            cache_entry_store(e, j);
+            release_ref(key);
+            *value = found;
+            return 0;
+        }
+    }
+    release_ref(key);
+    return fatal_error_printed(-1, "Error: Variable %s not found in any global stores used by worker %s\n", variable,
+                               inst->def->name);
+}
+
+}  // namespace
+
+void init_store_registry(program* prog) {
+    datum* fresh = new_dictionary(prog);
+    datum* old;
+    {
+        std::lock_guard<spin_lock> guard(global_store_lock);
+        old = store_registry;
+        store_registry = fresh;
+        privileged_transaction = nullptr;
+    }
+    release_ref(old);
+}
+
+bool build_transaction_attempt(instance* inst, int32_t attempt) {
+    worker_def* def = inst->def;
+    int32_t n = def->num_uses;
+    size_t bytes = sizeof(transaction) + sizeof(transaction_entry) * static_cast<size_t>(n);
+    auto* t = static_cast<transaction*>(calloc(1, bytes));
+    if (!t) heap_exhausted();
+    t->attempt = attempt;
+    t->owner = inst;
+    std::unique_lock<spin_lock> guard(global_store_lock);
+    for (int32_t i = 0; i < n; ++i) {
+        datum* store = find_store_locked(def->uses[i], program_of(inst));
+        if (!store) {
+            guard.unlock();
+            t->count = i;
+            release_views(t);
+            free(t);
+            // the call that wanted the instance would otherwise never finish
+            fatal_error_printed(-1, "Error: Global store %s is not initialized\n", def->uses[i]);
+            return false;
+        }
+        transaction_entry& e = t->entries[i];
+        e.store_datum = store;
+        e.store = static_cast<global_store_payload*>(store->c.generic.data);
+        e.snapshot = add_ref(e.store->variables);
+        e.working = add_ref(e.store->variables);
+        t->count = i + 1;
+    }
+    t->count = n;
+    if (attempt >= PRIVILEGE_AFTER_RETRIES && is_transactional(def) && !privileged_transaction) {
+        privileged_transaction = t;
+        t->privileged = true;
+    }
+    guard.unlock();
+    inst->transaction = t;
+    return true;
+}
+
+bool build_transaction(instance* inst) {
+    int32_t attempt = retry_attempt;
+    retry_attempt = 0;
+    return build_transaction_attempt(inst, attempt);
+}
+
+void keep_saved_inputs(instance* inst, datum** params, int32_t count) {
+    transaction* t = inst->transaction;
+    bool keep = t && is_transactional(inst->def);
+    for (int32_t i = 0; i < count; ++i) {
+        if (keep && i < SAVED_INPUT_SLOTS) {
+            t->saved_inputs[i] = params[i];
+        } else {
+            release_ref(params[i]);
+        }
+    }
+}
+
+bool commit_transaction(instance* inst) {
+    transaction* t = inst->transaction;
+    bool committed = true;
+    if (is_transactional(inst->def)) {
+        std::lock_guard<spin_lock> guard(global_store_lock);
+        committed = may_commit_locked(t);
+        if (committed) commit_locked(t);
+        if (privileged_transaction == t) privileged_transaction = nullptr;
+    }
+    release_views(t);
+    return committed;
+}
+
+void free_transaction(transaction* t) { free(t); }
+
+bool finish_transaction(instance* inst) {
+    transaction* t = inst->transaction;
+    if (!t) return false;
+    bool committed = commit_transaction(inst);
+    int32_t saved_count = is_transactional(inst->def) ? inst->def->num_inputs : 0;
+    if (saved_count > SAVED_INPUT_SLOTS) saved_count = SAVED_INPUT_SLOTS;
+    datum* saved[SAVED_INPUT_SLOTS] = {};
+    std::memcpy(saved, t->saved_inputs, sizeof(datum*) * static_cast<size_t>(saved_count));
+    int32_t attempt = t->attempt;
+    inst->transaction = nullptr;
+    free_transaction(t);
+    if (committed) {
+        for (int32_t i = 0; i < saved_count; ++i) release_ref(saved[i]);
+        return false;
+    }
+    std::fputs("retrying transaction\n", stdout);
+    std::fflush(stdout);
+    retry_attempt = attempt + 1;
+    // the saved references move to the new instance
+    init_custom_worker(inst->worker_num, inst->parent, inst->def, inst->callback, inst->callback_data,
+                       saved_count > 0 ? saved : nullptr);
+    retry_attempt = 0;
+    // when the retry could not be made, the engine has been stopped and nobody waits for this call any more
+    return true;
+}
+
+int32_t read_global(instance* inst, int32_t worker_num, datum** value) {
     *value = nullptr;
-    return fatal_error_printed(-1, "Error: global stores are not available yet\n");
+    const worker_entry& e = entry_of(inst, worker_num);
+    const char* variable = e.name + e.io_num;
+    int32_t store = entry_store(e);
+    if (store < 0) return read_any_store(inst, e, variable, value);
+    transaction* t = inst->transaction;
+    datum* found = t && store < t->count ? lookup_in(t->entries[store], key_of(variable, program_of(inst))) : nullptr;
+    if (!found) {
+        return fatal_error_printed(-1, "Error: Global variable %s not found in worker %s\n", e.name, inst->def->name);
+    }
+    *value = found;
+    return 0;
 }
 
-int32_t write_global(instance*, int32_t, datum* value) {
-    release_ref(value);
-    return fatal_error_printed(-1, "Error: global stores are not available yet\n");
+int32_t write_global(instance* inst, int32_t worker_num, datum* value) {
+    const worker_entry& e = entry_of(inst, worker_num);
+    transaction* t = inst->transaction;
+    int32_t store = entry_store(e);
+    if (store < 0) store = 0;  // «::name» writes to the first store of the uses list
+    if (!t || store >= t->count) {
+        release_ref(value);
+        return fatal_error_printed(-1, "Error: Worker %s writes global variable %s but uses no global store\n",
+                                   inst->def->name, e.name);
+    }
+    transaction_entry& entry = t->entries[store];
+    datum* key = key_of(e.name + e.io_num, program_of(inst));
+    std::lock_guard<spin_lock> guard(entry.lock);
+    datum* params[3] = {entry.working, key, value};
+    kvl_dict_set(params, nullptr);
+    entry.working = params[0];
+    return 0;
 }

@@ -12,11 +12,48 @@ struct program;
 extern datum* store_registry;
 extern spin_lock global_store_lock;
 
-// At engine start: a new empty registry in prog.
+// At engine start: a new empty registry in prog (the one of an earlier run is released).
 void init_store_registry(program* prog);
 
-// For an instance whose def has num_uses > 0: builds inst->transaction. Returns false (after printing the
-// missing-store message) when a store is not initialized.
+struct global_store_payload;
+
+constexpr int32_t SAVED_INPUT_SLOTS = 32;
+// Failed attempts after which a transactional worker's next attempt runs privileged: while it runs, no other
+// transaction may commit to its stores, so it cannot fail again and contention cannot starve it.
+constexpr int32_t PRIVILEGE_AFTER_RETRIES = 8;
+
+// One store of a transaction, in the order of the worker's uses list.
+struct transaction_entry {
+    global_store_payload* store;  // the Global Store's payload
+    datum* store_datum;           // holds the Global Store, so a new Init Store of its name cannot free the payload
+    datum* snapshot;              // the store's variables when the transaction began; holds its own reference, so
+                                  // no later Dictionary can take its address while the identity test needs it
+    datum* working;               // the instance's own view of the variables (owned)
+    spin_lock lock;               // guards working
+};
+
+struct transaction {
+    int32_t count;                             // stores: the worker's num_uses
+    datum* saved_inputs[SAVED_INPUT_SLOTS];    // the inputs kept for a retry (transactional workers only)
+    int32_t attempt;                           // failed attempts of this call before this one
+    bool privileged;                           // no other transaction commits to these stores until this one ends
+    instance* owner;                           // the instance the transaction belongs to
+    transaction_entry entries[];               // count entries
+};
+
+// build_transaction for the given count of failed attempts before this one (build_transaction passes the count of
+// the retry it is building, else 0).
+bool build_transaction_attempt(instance* inst, int32_t attempt);
+// Ends the views of inst's transaction. A transactional worker's views are committed when no other commit changed
+// its stores since it began (true), else the stores stay as they are (false); a reading worker's are dropped (true).
+// Releases the snapshots and working views and clears the privilege; the saved inputs and the record stay.
+// finish_transaction uses it; tests drive it directly.
+bool commit_transaction(instance* inst);
+// Frees a transaction record whose views commit_transaction has dropped. The saved inputs are not released.
+void free_transaction(transaction* t);
+
+// For an instance whose def has num_uses > 0: builds inst->transaction. Returns false when a store is not
+// initialized, after the missing-store message, with the engine stopped (fatal-error convention).
 bool build_transaction(instance* inst);
 // Keeps the instance's input references for a retry (transactional workers), or releases them.
 void keep_saved_inputs(instance* inst, datum** params, int32_t count);
