@@ -113,14 +113,13 @@ int32_t string_from_whole(datum** params, exec_context* ctx) {
     return 0;
 }
 
-// The text "%f" gives, however long.
+// The text "%f" gives: at most a sign, 309 integer digits, the point and 6 decimals, so 512 bytes always hold it.
 int32_t string_from_real(datum** params, exec_context* ctx) {
     double value = params[0]->c.real;
     release_ref(params[0]);
-    int length = std::snprintf(nullptr, 0, "%f", value);
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), "%f", value);
-    params[0] = make_string_of(string_company(ctx), text.data(), length);
+    char text[512];
+    int length = std::snprintf(text, sizeof text, "%f", value);
+    params[0] = make_string_of(string_company(ctx), text, length);
     return 0;
 }
 
