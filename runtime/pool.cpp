@@ -1,6 +1,7 @@
 // The datum pool. Slots are handed out from the first block in chain order that has a free slot, lowest clear bit
-// first. A hint remembers where that block is, so allocation does not walk the full blocks in front of it, and
-// heap blocks are aligned so that a slot finds its block from its own address.
+// first. The chained blocks with a free slot are kept in a min-heap by chain order, so that block is found
+// without walking the full blocks in front of it, and heap blocks are aligned so that a slot finds its block from
+// its own address.
 #include "runtime/pool.h"
 
 #include <bit>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 static_assert(std::endian::native == std::endian::little, "the bitmap is scanned as 64-bit little-endian words");
 static_assert(DATUM_BLOCK_SLOTS == 64 * 8);
@@ -23,14 +25,65 @@ spin_lock datum_pool_lock;  // guards everything below and every chained block's
 uint32_t pool_generation;   // blocks chained under an older generation are outside the chain
 uint64_t next_chain_order = 1;
 datum_block* last_block = &first_block;
-// Every block in front of this one in the chain is full.
-datum_block* first_free_hint = &first_block;
 
 // Every heap block that still exists, chained or cut off; never destroyed, because threads may still free
 // datums while the process exits.
 std::unordered_set<const datum_block*>& heap_blocks() {
     static auto* blocks = new std::unordered_set<const datum_block*>;
     return *blocks;
+}
+
+// The chained blocks that have a free slot, a min-heap by chain order; each block knows its room_position.
+std::vector<datum_block*>& blocks_with_room() {
+    static auto* blocks = new std::vector<datum_block*>;
+    return *blocks;
+}
+
+bool comes_first(const datum_block* a, const datum_block* b) { return a->chain_order < b->chain_order; }
+
+void place_with_room(std::vector<datum_block*>& heap, size_t i, datum_block* block) {
+    heap[i] = block;
+    block->room_position = static_cast<int32_t>(i);
+}
+
+void sift_up(std::vector<datum_block*>& heap, size_t i) {
+    datum_block* block = heap[i];
+    while (i > 0 && comes_first(block, heap[(i - 1) / 2])) {
+        place_with_room(heap, i, heap[(i - 1) / 2]);
+        i = (i - 1) / 2;
+    }
+    place_with_room(heap, i, block);
+}
+
+void sift_down(std::vector<datum_block*>& heap, size_t i) {
+    datum_block* block = heap[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= heap.size()) break;
+        if (child + 1 < heap.size() && comes_first(heap[child + 1], heap[child])) child++;
+        if (!comes_first(heap[child], block)) break;
+        place_with_room(heap, i, heap[child]);
+        i = child;
+    }
+    place_with_room(heap, i, block);
+}
+
+void add_block_with_room(datum_block* block) {
+    auto& heap = blocks_with_room();
+    heap.push_back(block);
+    sift_up(heap, heap.size() - 1);
+}
+
+void remove_block_with_room(datum_block* block) {
+    auto& heap = blocks_with_room();
+    auto i = static_cast<size_t>(block->room_position);
+    block->room_position = -1;
+    datum_block* moved = heap.back();
+    heap.pop_back();
+    if (moved == block) return;
+    place_with_room(heap, i, moved);
+    sift_up(heap, i);
+    sift_down(heap, static_cast<size_t>(moved->room_position));
 }
 
 datum_block* block_at(const datum* d) {
@@ -69,6 +122,7 @@ datum_block* append_block() {
     block->prev_block = last_block;
     block->generation = pool_generation;
     block->chain_order = next_chain_order++;
+    block->room_position = -1;
     heap_blocks().insert(block);
     last_block->next_block = block;
     last_block = block;
@@ -80,8 +134,7 @@ void unlink_and_free(datum_block* block) {
     before->next_block = block->next_block;
     if (block->next_block) block->next_block->prev_block = before;
     if (last_block == block) last_block = before;
-    // the block before has a free slot, so the hint never points past it
-    if (first_free_hint == block) first_free_hint = before;
+    remove_block_with_room(block);
     heap_blocks().erase(block);
     block->~datum_block();
     free(block);
@@ -105,23 +158,26 @@ void init_datum_pool() {
     first_block.generation = pool_generation;
     first_block.chain_order = 0;
     last_block = &first_block;
-    first_free_hint = &first_block;
+    // the blocks that had room are cut off now
+    for (datum_block* block : blocks_with_room()) block->room_position = -1;
+    blocks_with_room().clear();
+    first_block.room_position = -1;
+    add_block_with_room(&first_block);
     datum_pool_lock.reset();
 }
 
 datum* datum_alloc() {
     std::lock_guard<spin_lock> guard(datum_pool_lock);
-    datum_block* block = first_free_hint;
-    while (block && block->free_count == 0) block = block->next_block;
-    if (!block) {
-        block = append_block();
-        first_free_hint = block;
+    auto& heap = blocks_with_room();
+    if (heap.empty()) {
+        datum_block* block = append_block();
+        add_block_with_room(block);
         return &block->slots[0];
     }
-    first_free_hint = block;
+    datum_block* block = heap.front();
     int slot = lowest_free_slot(block);
     set_slot_bit(block, slot);
-    block->free_count--;
+    if (--block->free_count == 0) remove_block_with_room(block);
     return &block->slots[slot];
 }
 
@@ -133,8 +189,7 @@ void datum_free(datum* d) {
     // a slot given back twice would count a free slot twice
     if (!slot_bit(block, slot)) return;
     clear_slot_bit(block, slot);
-    block->free_count++;
-    if (block->chain_order < first_free_hint->chain_order) first_free_hint = block;
+    if (block->free_count++ == 0) add_block_with_room(block);
     if (block->free_count == DATUM_BLOCK_SLOTS && block != &first_block && block->prev_block->free_count != 0) {
         unlink_and_free(block);
     }

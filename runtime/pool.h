@@ -16,6 +16,7 @@ struct datum_block {
     datum_block* prev_block;  // lets a free unlink its block without walking the chain
     uint32_t generation;      // the pool generation that chained this block; older blocks are outside the chain
     uint64_t chain_order;     // grows with each block chained, so comparing two chained blocks gives chain order
+    int32_t room_position;    // place among the chained blocks that have a free slot, -1 while full or cut off
 };
 
 // Heap blocks are aligned to this power of two, so a slot's block is its address with the low bits cleared.

@@ -192,6 +192,45 @@ TEST_F(pool_test, foreign_and_repeated_frees_are_ignored) {
     EXPECT_EQ(datum_pool_first_block()->free_count, DATUM_BLOCK_SLOTS);
 }
 
+// The slot the plain rule picks: walk the chain from the first block, take the first with a free slot and its
+// lowest clear bit; null when every block is full.
+static datum* slot_by_walking_the_chain() {
+    for (datum_block* b = datum_pool_first_block(); b; b = b->next_block) {
+        if (b->free_count == 0) continue;
+        for (int s = 0; s < DATUM_BLOCK_SLOTS; ++s) {
+            if (!((b->used_bits[s / 8] >> (s % 8)) & 1)) return &b->slots[s];
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(pool_test, random_use_follows_the_chain_walk_rule) {
+    std::mt19937 rng(7);
+    std::vector<datum*> held;
+    for (int round = 0; round < 60000; ++round) {
+        // phases of growth and shrinkage, so blocks fill, empty, get released and come back
+        bool grow = (round / 5000) % 2 == 0 ? rng() % 4 != 0 : rng() % 4 == 0;
+        if (grow || held.empty()) {
+            datum* expected = slot_by_walking_the_chain();
+            datum* d = datum_alloc();
+            if (expected) {
+                ASSERT_EQ(d, expected) << "round " << round;
+            } else {
+                ASSERT_EQ(slot_index(d), 0);
+                ASSERT_EQ(datum_pool_block_of(d)->next_block, nullptr);
+            }
+            held.push_back(d);
+        } else {
+            size_t k = rng() % held.size();
+            datum_free(held[k]);
+            held[k] = held.back();
+            held.pop_back();
+        }
+    }
+    give_back(held);
+    EXPECT_EQ(live_slots(), 0);
+}
+
 TEST_F(pool_test, threads_share_the_pool) {
     constexpr int THREADS = 8;
     constexpr int ROUNDS = 20000;
