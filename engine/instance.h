@@ -10,33 +10,72 @@ struct worker_def;
 struct instance;
 struct transaction;
 struct call_state;
+struct body_layout;
+struct program;
 
 // Called when a child instance ends: callback(parent, worker_num, child, callback_data).
 using completion_callback = void (*)(instance* parent, int32_t worker_num, instance* child, void* data);
 
 struct instance {
     worker_def* def;          // the custom worker being run
-    call_state* workerlist;   // one call state per body entry, in the same allocation; null for a host instance
+    call_state* workerlist;   // the call states, in the same allocation; null for a host instance
     int32_t num_workers;      // call states (the body's num_workers when the instance was made)
     completion_callback callback;
     void* callback_data;
     instance* parent;         // the instance whose body holds the call that created this one
     int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level
     std::atomic<int32_t> in_queue;     // entries waiting in a ready queue
-    std::atomic<int32_t> in_progress;  // entries taken by a thread and not yet finished
-    struct transaction* transaction;   // global-store transaction, or null
+    // entries queued or taken by a thread and not yet finished; the instance ends when it falls to 0
+    std::atomic<int32_t> in_progress;
+    struct transaction* transaction;        // global-store transaction, or null
     int64_t start_ticks;               // console build: performance counter at creation
-    spin_lock lock;
+    spin_lock lock;                    // kept for records that embed an instance; the counters are atomics
+    const body_layout* layout;         // where each call state lies and what the body's wires are; null for a host
+    int32_t block_class;               // size class of the instance's memory block
 };
 
+// One entry's state in an instance. Call states differ in size: each has as many slots as the largest input or
+// output count of what its entry may run, so they are reached with call_state_at, not by indexing workerlist.
+struct call_state {
+    datum* value;         // ENTRY_INPUT: the input value not yet produced; ENTRY_OUTPUT: the output produced
+    spin_lock lock;       // guards the slots and ready_count
+    int32_t ready_count;  // slots filled since the entry last became ready
+    datum* null_slot;     // the value that arrived on the control input
+    datum* slots[];       // the entry's input slots
+};
+
+// Marks an input slot whose value a run took: it still counts as filled, but holds no reference.
+extern datum* const CONSUMED_SLOT;
+
+// The call state of entry index in inst.
+call_state* call_state_at(instance* inst, int32_t index);
+// Slots of entry index's call state in inst.
+int32_t call_state_slots(const instance* inst, int32_t index);
+
+// Rebuilds the wire lookup lists of every custom worker's body.
+void make_lookup_arrays(program* prog);
+
 // Creates an instance of the custom worker def and queues its ready entries. params (at least def's num_inputs
-// long, or null) are taken over. Returns null when a global store that def uses has no value.
+// long, or null) are taken over. Returns null when a global store that def uses has no value. Any other result may
+// already have ended on another thread (or at once, when no entry was ready): only compare it with null.
 instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* def, completion_callback callback,
                              void* callback_data, datum** params);
-// Delivers the outputs of entry worker_num along the body's wires and releases the caller's references to them.
+// Runs one ready entry: 0 done (the caller then calls cleanup_check), 1 goes on elsewhere, negative an error.
+int32_t process_worker(int32_t worker_num, instance* inst);
+// Delivers the outputs of entry worker_num along the body's wires and releases the caller's references to them
+// (the entry's num_outputs of them). For a host instance (no call states) nothing is delivered or released: use
+// process_outputs_n there.
 void process_outputs(datum** outputs, int32_t worker_num, instance* inst);
-// One entry of the instance is done; the last one ends the instance.
+// The same for an array of count outputs, all of which are released; outputs beyond the entry's are dropped.
+void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, instance* inst);
+// One entry of the instance is done; the last one ends the instance, and an ending chain of parents is ended in a
+// loop, not by recursion.
 void cleanup_check(int32_t worker_num, instance* inst);
+// Ends a finished instance (and, in turn, parents that finish with it).
+void cleanup_custom_worker(instance* inst);
 // Completion callbacks: outputs to the parent's consumers, or packed into one List (Do@Worker).
 void call_done_callback(instance* parent, int32_t worker_num, instance* child, void* data);
 void list_done_callback(instance* parent, int32_t worker_num, instance* child, void* data);
+
+// For benchmarks: bytes of the memory block an instance of def takes.
+int64_t instance_block_bytes(worker_def* def);

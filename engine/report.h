@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // One report text where this build shows errors: a message box titled "Drune Error" in the windowed build,
 // standard output (no line end added) in the console build.
 void show_report_text(std::string_view text);
+// The texts of one report in order, with no other report between them: one message box each in the windowed build.
+void show_report_texts(const std::vector<std::string>& texts);
 
 // The fatal-error convention: formats the text, shows it with show_report_text, stops the engine and returns code
 // (negative), so a builtin can `return fatal_error(-1, ...)`.

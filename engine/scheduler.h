@@ -3,21 +3,33 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/queue.h"
+
 struct instance;
 struct program;
 struct datum;
 
 // 1 while the engine runs; clearing it is how every stop is expressed.
 extern std::atomic<int16_t> running;
+// Top-level program runs still active: Main and every run started by Run@Program. 1 when the engine starts.
+extern std::atomic<int32_t> running_programs;
+
+constexpr int32_t DEFAULT_THREAD_COUNT = 4;
 
 // Starts the engine on prog's Main. With run_on_caller set, the calling thread becomes a worker thread and the
 // call returns after the engine has stopped. Thread count <= 0 means the default of 4. The words are accepted and
 // not used.
 void interp_start(int32_t thread_count, int16_t run_on_caller, int32_t word_count, char** words, program* prog);
+// Threads that interp_start creates for a thread count (run on caller: the calling thread is one of them).
+int32_t threads_to_create(int32_t thread_count, int16_t run_on_caller);
 
 // Queues ready calls of one instance.
 void add_queue(int32_t worker_num, instance* inst);
 void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst);
+// Takes a ready call, waiting while there is none; worker number -2 once running is cleared.
+queue_entry get_queue();
+// The loop of every worker thread; prints "thread end" when the engine stops.
+void worker_thread();
 
 // Completion callback of every top-level Main instance; data (a Program datum, or null) is released.
 void program_finished(instance* parent, int32_t worker_num, instance* inst, void* data);
@@ -28,3 +40,9 @@ void program_started();
 void stop_engine();
 // The stop after a fatal error: clears running and wakes every waiting thread.
 void stop_running();
+
+// For tests: the queues of an engine of `threads` worker threads, made without starting any thread. The calling
+// thread takes the part of worker 0. Calls queued before are dropped.
+void prepare_engine_queues(int32_t threads);
+// For tests and benchmarks: runs ready calls on the calling thread until no queue has any, without waiting.
+void drain_ready_calls();

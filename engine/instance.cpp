@@ -1,0 +1,594 @@
+// Worker instances: their creation, the run of one ready entry, the delivery of values along wires, and their end.
+//
+// Each body has a layout, rebuilt with its lookup lists whenever the body changed: where each call state lies in
+// an instance's block, how many input slots it has, and the body's wires grouped by the entry they leave. An
+// instance keeps the layout it was made with, so a body changed at run time never changes a running instance.
+#include "engine/instance.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "builtins/lists.h"
+#include "engine/invoke.h"
+#include "engine/profile.h"
+#include "engine/rooms.h"
+#include "engine/scheduler.h"
+#include "engine/stores.h"
+#include "model/program.h"
+#include "model/worker_def.h"
+#include "runtime/datum.h"
+
+namespace {
+
+// Never handed out, never counted: it only has to be a distinct non-null address.
+datum consumed_slot_marker;
+
+}  // namespace
+
+datum* const CONSUMED_SLOT = &consumed_slot_marker;
+
+struct entry_layout {
+    uint32_t offset;      // bytes from workerlist to the entry's call state
+    int32_t type;         // ENTRY_...
+    int32_t num_inputs;   // input slots of the call state
+    int32_t num_outputs;
+    int32_t need;         // fills that make the entry ready: its inputs, and 1 more with a control input
+    int32_t capacity;     // params slots a run needs: the most that whatever it may run reads or writes
+    int32_t io_num;       // ENTRY_INPUT and ENTRY_OUTPUT: the worker's input or output number
+    int32_t first_wire;   // its outgoing wires: wires[first_wire .. end_wire)
+    int32_t end_wire;
+};
+
+struct layout_wire {
+    int32_t to;
+    int32_t output;
+    int32_t input;        // -1: the control input
+    bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
+};
+
+struct body_layout {
+    int32_t num_workers;
+    int64_t states_bytes;            // bytes of all call states
+    std::vector<entry_layout> entries;
+    std::vector<layout_wire> wires;  // grouped by the entry they leave, in wire order
+    std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
+    std::vector<int32_t> input_entries;   // ENTRY_INPUT entries, in entry order
+    std::vector<int32_t> output_entries;  // ENTRY_OUTPUT entries, in entry order
+};
+
+namespace {
+
+constexpr int32_t READY_BATCH = 32;
+constexpr int32_t LOCAL_PARAMS = 32;
+constexpr int32_t ROOM_PARAMS = 31;  // an accessor worker of a room may write up to this many outputs
+
+// ---- layouts ----
+
+std::mutex layout_mutex;  // guards the map; layouts themselves never change once made
+std::unordered_map<const custom_worker*, const body_layout*>& layouts() {
+    static auto* map = new std::unordered_map<const custom_worker*, const body_layout*>;
+    return *map;
+}
+// Layouts replaced by a newer one: still in use by instances made before.
+std::vector<const body_layout*>& replaced_layouts() {
+    static auto* list = new std::vector<const body_layout*>;
+    return *list;
+}
+std::atomic<uint64_t> layout_generation{1};
+
+struct layout_cache_slot {
+    const custom_worker* body;
+    const body_layout* layout;
+    uint64_t generation;
+};
+constexpr size_t LAYOUT_CACHE_SLOTS = 64;
+thread_local layout_cache_slot layout_cache[LAYOUT_CACHE_SLOTS];
+
+size_t cache_slot_of(const void* p) { return (std::hash<const void*>{}(p) >> 6) % LAYOUT_CACHE_SLOTS; }
+
+int64_t call_state_bytes(int32_t inputs) {
+    return static_cast<int64_t>(sizeof(call_state)) + static_cast<int64_t>(sizeof(datum*)) * inputs;
+}
+
+int32_t capacity_of(const worker_entry& e) {
+    int32_t counts = std::max(std::max(e.num_inputs, e.num_outputs), 1);
+    if (e.type == ENTRY_CALL && e.value_index.callee) return std::max(counts, params_needed(e.value_index.callee));
+    if (e.type == ENTRY_GET_ROOM || e.type == ENTRY_SET_ROOM) return std::max(counts, ROOM_PARAMS);
+    return counts;
+}
+
+// Body lock held: the model's lookup lists, grouped by the wire's from and by its to.
+void rebuild_lookup_lists(custom_worker* body) {
+    int32_t out_pos = 0, in_pos = 0;
+    for (int32_t k = 0; k < body->num_workers; ++k) {
+        worker_entry& e = body->worker_list[k];
+        e.output_wire_start = out_pos;
+        e.input_wire_start = in_pos;
+        for (int32_t i = 0; i < body->num_wires; ++i) {
+            if (body->wire_list[i].from == k) body->output_wires[out_pos++] = i;
+            if (body->wire_list[i].to == k) body->input_wires[in_pos++] = i;
+        }
+    }
+    body->output_wires[out_pos] = -1;
+    body->input_wires[in_pos] = -1;
+}
+
+bool wire_fits(const custom_worker* body, const wire& w) {
+    if (w.to < 0 || w.to >= body->num_workers || w.output < 0) return false;
+    const worker_entry& t = body->worker_list[w.to];
+    return w.input >= -1 && w.input < t.num_inputs && w.output < body->worker_list[w.from].num_outputs;
+}
+
+void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) {
+    entry_layout& el = layout->entries[k];
+    el.first_wire = static_cast<int32_t>(layout->wires.size());
+    for (int32_t i = 0; i < body->num_wires; ++i) {
+        const wire& w = body->wire_list[i];
+        if (w.from == k && wire_fits(body, w)) layout->wires.push_back(layout_wire{w.to, w.output, w.input, false});
+    }
+    el.end_wire = static_cast<int32_t>(layout->wires.size());
+    std::vector<bool> seen(static_cast<size_t>(std::max(el.num_outputs, 0)), false);
+    for (int32_t i = el.end_wire - 1; i >= el.first_wire; --i) {
+        layout_wire& w = layout->wires[i];
+        if (!seen[w.output]) w.last_of_output = seen[w.output] = true;
+    }
+}
+
+// Body lock held.
+body_layout* build_layout(custom_worker* body) {
+    auto* layout = new body_layout;
+    layout->num_workers = body->num_workers;
+    layout->entries.resize(static_cast<size_t>(body->num_workers));
+    int64_t offset = 0;
+    for (int32_t k = 0; k < body->num_workers; ++k) {
+        const worker_entry& e = body->worker_list[k];
+        entry_layout& el = layout->entries[k];
+        el.offset = static_cast<uint32_t>(offset);
+        el.type = e.type;
+        el.num_inputs = std::max(e.num_inputs, 0);
+        el.num_outputs = std::max(e.num_outputs, 0);
+        el.need = el.num_inputs + (e.null_input ? 1 : 0);
+        el.capacity = capacity_of(e);
+        el.io_num = e.io_num;
+        offset += call_state_bytes(el.num_inputs);
+        if (el.num_inputs == 0 && !e.null_input) layout->ready_at_start.push_back(k);
+        if (e.type == ENTRY_INPUT) layout->input_entries.push_back(k);
+        if (e.type == ENTRY_OUTPUT) layout->output_entries.push_back(k);
+    }
+    layout->states_bytes = offset;
+    for (int32_t k = 0; k < body->num_workers; ++k) add_entry_wires(layout, body, k);
+    return layout;
+}
+
+void publish_layout(const custom_worker* body, const body_layout* layout) {
+    std::lock_guard guard(layout_mutex);
+    auto [it, fresh] = layouts().try_emplace(body, layout);
+    if (!fresh) {
+        replaced_layouts().push_back(it->second);
+        it->second = layout;
+    }
+    layout_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+const body_layout* published_layout(const custom_worker* body) {
+    std::lock_guard guard(layout_mutex);
+    auto it = layouts().find(body);
+    return it == layouts().end() ? nullptr : it->second;
+}
+
+// Rebuilds the lookup lists and the layout when the body changed since, or has no layout yet.
+const body_layout* refresh_layout(custom_worker* body) {
+    std::lock_guard guard(body->lock);
+    const body_layout* existing = published_layout(body);
+    if (existing && !__atomic_load_n(&body->dirty, __ATOMIC_ACQUIRE)) return existing;
+    rebuild_lookup_lists(body);
+    body_layout* layout = build_layout(body);
+    publish_layout(body, layout);
+    __atomic_store_n(&body->dirty, int16_t{0}, __ATOMIC_RELEASE);
+    return layout;
+}
+
+// The layout of def's body as it is now; a thread finds a current one in its own cache without any lock.
+const body_layout* current_layout(custom_worker* body) {
+    if (__atomic_load_n(&body->dirty, __ATOMIC_ACQUIRE)) return refresh_layout(body);
+    uint64_t generation = layout_generation.load(std::memory_order_acquire);
+    layout_cache_slot& slot = layout_cache[cache_slot_of(body)];
+    if (slot.body == body && slot.generation == generation) return slot.layout;
+    const body_layout* layout = published_layout(body);
+    if (!layout) layout = refresh_layout(body);
+    slot = layout_cache_slot{body, layout, generation};
+    return layout;
+}
+
+// ---- instance blocks ----
+
+// Blocks of 128 << c bytes are kept per thread for reuse; bigger ones go straight back to the heap.
+constexpr int32_t BLOCK_CLASSES = 12;
+constexpr size_t SMALLEST_BLOCK = 128;
+constexpr size_t CACHED_BYTES_PER_CLASS = 512 * 1024;
+
+struct free_block {
+    free_block* next;
+};
+
+struct block_cache {
+    free_block* heads[BLOCK_CLASSES] = {};
+    size_t counts[BLOCK_CLASSES] = {};
+    ~block_cache() {
+        for (free_block* head : heads) {
+            while (head) {
+                free_block* next = head->next;
+                free(head);
+                head = next;
+            }
+        }
+    }
+};
+thread_local block_cache this_thread_blocks;
+
+int32_t block_class_for(size_t bytes) {
+    size_t size = SMALLEST_BLOCK;
+    for (int32_t c = 0; c < BLOCK_CLASSES; ++c, size <<= 1) {
+        if (bytes <= size) return c;
+    }
+    return -1;
+}
+
+size_t instance_bytes(const body_layout* layout) {
+    return sizeof(instance) + static_cast<size_t>(layout->states_bytes);
+}
+
+void* take_block(size_t bytes, int32_t block_class) {
+    if (block_class >= 0) {
+        free_block*& head = this_thread_blocks.heads[block_class];
+        if (head) {
+            free_block* b = head;
+            head = b->next;
+            this_thread_blocks.counts[block_class]--;
+            return b;
+        }
+        bytes = SMALLEST_BLOCK << block_class;
+    }
+    void* memory = malloc(bytes);
+    if (!memory) heap_exhausted();
+    return memory;
+}
+
+void give_block(void* memory, int32_t block_class) {
+    if (block_class >= 0) {
+        size_t limit = std::max<size_t>(4, CACHED_BYTES_PER_CLASS / (SMALLEST_BLOCK << block_class));
+        if (this_thread_blocks.counts[block_class] < limit) {
+            auto* b = static_cast<free_block*>(memory);
+            b->next = this_thread_blocks.heads[block_class];
+            this_thread_blocks.heads[block_class] = b;
+            this_thread_blocks.counts[block_class]++;
+            return;
+        }
+    }
+    free(memory);
+}
+
+instance* new_instance(const body_layout* layout) {
+    size_t bytes = instance_bytes(layout);
+    int32_t block_class = block_class_for(bytes);
+    void* memory = take_block(bytes, block_class);
+    auto* inst = new (memory) instance;
+    inst->workerlist = reinterpret_cast<call_state*>(static_cast<char*>(memory) + sizeof(instance));
+    inst->layout = layout;
+    inst->block_class = block_class;
+    inst->num_workers = layout->num_workers;
+    // zero: every lock free, every slot empty, every count 0
+    memset(static_cast<void*>(inst->workerlist), 0, static_cast<size_t>(layout->states_bytes));
+    return inst;
+}
+
+void free_instance(instance* inst) {
+    int32_t block_class = inst->block_class;
+    inst->~instance();
+    give_block(inst, block_class);
+}
+
+// ---- values ----
+
+bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
+
+// Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
+void release_call_states(instance* inst) {
+    const body_layout* layout = inst->layout;
+    for (int32_t k = 0; k < layout->num_workers; ++k) {
+        call_state* s = call_state_at(inst, k);
+        release_ref(s->value);
+        release_ref(s->null_slot);
+        for (int32_t i = 0; i < layout->entries[k].num_inputs; ++i) {
+            if (holds_reference(s->slots[i])) release_ref(s->slots[i]);
+        }
+    }
+}
+
+// The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
+void hand_out_inputs(instance* inst, datum** params) {
+    int32_t inputs = __atomic_load_n(&inst->def->num_inputs, __ATOMIC_ACQUIRE);
+    for (int32_t k : inst->layout->input_entries) {
+        int32_t io = inst->layout->entries[k].io_num;
+        call_state_at(inst, k)->value = io >= 0 && io < inputs ? add_ref(params[io]) : nullptr;
+    }
+    if (inst->transaction) {
+        keep_saved_inputs(inst, params, inputs);
+        return;
+    }
+    for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
+}
+
+void queue_ready_at_start(instance* inst) {
+    const std::vector<int32_t>& ready = inst->layout->ready_at_start;
+    for (size_t first = 0; first < ready.size(); first += READY_BATCH) {
+        int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
+        add_queue_batch(ready.data() + first, count, inst);
+    }
+}
+
+// The values of the child's outputs: for each number, the first output entry in entry order that holds one.
+void gather_outputs(instance* child, datum** outputs, int32_t count) {
+    std::fill(outputs, outputs + count, nullptr);
+    for (int32_t k : child->layout->output_entries) {
+        int32_t io = child->layout->entries[k].io_num;
+        if (io < 0 || io >= count || outputs[io]) continue;
+        call_state* s = call_state_at(child, k);
+        std::lock_guard guard(s->lock);
+        outputs[io] = s->value;
+        s->value = nullptr;
+    }
+}
+
+// The array a run works on: the entry's own inputs, then room for what the run writes.
+struct run_params {
+    datum* local[LOCAL_PARAMS];
+    std::vector<datum*> wide;
+    datum** slots;
+    explicit run_params(int32_t capacity) {
+        if (capacity <= LOCAL_PARAMS) {
+            std::fill(local, local + capacity, nullptr);
+            slots = local;
+        } else {
+            wide.assign(static_cast<size_t>(capacity), nullptr);
+            slots = wide.data();
+        }
+    }
+};
+
+// Takes the entry's inputs for a run. The slots keep counting as filled, holding the marker instead.
+void take_inputs(call_state* s, const entry_layout& el, datum** params) {
+    datum* control = nullptr;
+    {
+        std::lock_guard guard(s->lock);
+        control = s->null_slot;
+        s->null_slot = nullptr;
+        for (int32_t i = 0; i < el.num_inputs; ++i) {
+            datum* v = s->slots[i];
+            params[i] = holds_reference(v) ? v : nullptr;
+            if (v) s->slots[i] = CONSUMED_SLOT;
+        }
+    }
+    release_ref(control);
+}
+
+// A run that left an output position empty leaves that input slot empty too, so a new value can fill it.
+void reopen_emptied_slots(call_state* s, const entry_layout& el, datum** params) {
+    int32_t shared = std::min(el.num_inputs, el.num_outputs);
+    bool any = false;
+    for (int32_t i = 0; i < shared && !any; ++i) any = !params[i];
+    if (!any) return;
+    std::lock_guard guard(s->lock);
+    for (int32_t i = 0; i < shared; ++i) {
+        if (!params[i] && s->slots[i] == CONSUMED_SLOT) s->slots[i] = nullptr;
+    }
+}
+
+void finish_run(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
+    reopen_emptied_slots(s, el, params);
+    process_outputs_n(params, el.num_outputs, worker_num, inst);
+}
+
+// ENTRY_LOCAL, ENTRY_INPUT and ENTRY_OUTPUT: a local passes its input on, an input produces the value it was given,
+// an output keeps the value for the instance's caller.
+void run_plain_entry(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
+    if (el.type == ENTRY_OUTPUT) {
+        datum* before;
+        {
+            std::lock_guard guard(s->lock);
+            before = s->value;
+            s->value = params[0];
+        }
+        release_ref(before);
+        params[0] = nullptr;
+    } else if (el.type == ENTRY_INPUT) {
+        std::lock_guard guard(s->lock);
+        params[0] = s->value;
+        s->value = nullptr;
+    }
+    if (el.num_outputs > 0) {
+        process_outputs_n(params, el.num_outputs, worker_num, inst);
+    } else {
+        for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);
+    }
+}
+
+// Ends one finished instance; returns the parent whose call of it is now done, or null.
+instance* end_instance(instance* inst) {
+    bool retried = inst->transaction && finish_transaction(inst);
+    if (!retried && inst->callback) inst->callback(inst->parent, inst->worker_num, inst, inst->callback_data);
+    release_call_states(inst);
+#if !KAROVEL_WINDOWED
+    if (!retried) add_profile_time(inst->def, profile_ticks() - inst->start_ticks);
+#endif
+    instance* parent = retried ? nullptr : inst->parent;
+    free_instance(inst);
+    return parent;
+}
+
+}  // namespace
+
+call_state* call_state_at(instance* inst, int32_t index) {
+    return reinterpret_cast<call_state*>(reinterpret_cast<char*>(inst->workerlist) +
+                                         inst->layout->entries[index].offset);
+}
+
+int32_t call_state_slots(const instance* inst, int32_t index) { return inst->layout->entries[index].num_inputs; }
+
+void make_lookup_arrays(program* prog) {
+    for_each_def(prog, [](worker_def* def) {
+        if (!(def->type & TYPE_CUSTOM) || (def->type & TYPE_MASK) != 0 || !def->implementation.body) return;
+        refresh_layout(def->implementation.body);
+    });
+}
+
+instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* def, completion_callback callback,
+                             void* callback_data, datum** params) {
+    const body_layout* layout = current_layout(def->implementation.body);
+    instance* inst = new_instance(layout);
+    inst->def = def;
+    inst->callback = callback;
+    inst->callback_data = callback_data;
+    inst->parent = parent;
+    inst->worker_num = worker_num;
+    inst->in_queue.store(0, std::memory_order_relaxed);
+    // the creator's own hold: the instance cannot end while its first calls are still being queued
+    inst->in_progress.store(1, std::memory_order_relaxed);
+    inst->transaction = nullptr;
+    inst->start_ticks = profile_ticks();
+    inst->lock.reset();
+    if (def->num_uses != 0 && !build_transaction(inst)) {
+        int32_t inputs = params ? __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE) : 0;
+        for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
+        free_instance(inst);
+        return nullptr;
+    }
+    if (params) hand_out_inputs(inst, params);
+    queue_ready_at_start(inst);
+    // an instance with nothing ready could never do anything: dropping the hold ends it at once
+    cleanup_check(-1, inst);
+    return inst;
+}
+
+int32_t process_worker(int32_t worker_num, instance* inst) {
+    const entry_layout& el = inst->layout->entries[worker_num];
+    worker_entry& e = inst->def->implementation.body->worker_list[worker_num];
+    call_state* s = call_state_at(inst, worker_num);
+    run_params run(el.capacity);
+    datum** params = run.slots;
+    take_inputs(s, el, params);
+    switch (el.type) {
+        case ENTRY_CALL: {
+            int32_t result = execute_def_sized(e.value_index.callee, worker_num, inst, params, el.capacity,
+                                               call_done_callback, nullptr);
+            if (result == 0) finish_run(s, el, params, worker_num, inst);
+            return result;
+        }
+        case ENTRY_GET_GLOBAL: {
+            datum* value = nullptr;
+            int32_t result = read_global(inst, worker_num, &value);
+            if (result == 0) process_outputs_n(&value, 1, worker_num, inst);
+            return result;
+        }
+        case ENTRY_SET_GLOBAL:
+            return write_global(inst, worker_num, params[0]);
+        case ENTRY_GET_ROOM:
+        case ENTRY_SET_ROOM: {
+            int32_t result = el.type == ENTRY_GET_ROOM ? get_comp_room_by_name(params, e.name, worker_num, inst)
+                                                       : set_comp_room_by_name(params, e.name, worker_num, inst);
+            if (result == 0) finish_run(s, el, params, worker_num, inst);
+            return result;
+        }
+        case ENTRY_CONSTANT:
+            params[0] = add_ref(e.value_index.constant);
+            process_outputs_n(params, 1, worker_num, inst);
+            return 0;
+        default:
+            run_plain_entry(s, el, params, worker_num, inst);
+            return 0;
+    }
+}
+
+void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {
+    if (!inst->layout || worker_num < 0 || worker_num >= inst->layout->num_workers) return;
+    process_outputs_n(outputs, inst->layout->entries[worker_num].num_outputs, worker_num, inst);
+}
+
+void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, instance* inst) {
+    const body_layout* layout = inst->layout;
+    if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
+        const entry_layout& el = layout->entries[worker_num];
+        for (int32_t k = el.first_wire; k < el.end_wire; ++k) {
+            const layout_wire& w = layout->wires[k];
+            if (w.output >= count || !outputs[w.output]) continue;
+            call_state* t = call_state_at(inst, w.to);
+            datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
+            bool stored = false, ready = false;
+            {
+                std::lock_guard guard(t->lock);
+                if (!*slot) {
+                    *slot = w.last_of_output ? outputs[w.output] : add_ref(outputs[w.output]);
+                    stored = true;
+                    if (++t->ready_count >= layout->entries[w.to].need) {
+                        t->ready_count = 0;
+                        ready = true;
+                    }
+                }
+            }
+            // the last wire of an output moved the caller's reference into the slot
+            if (stored && w.last_of_output) outputs[w.output] = nullptr;
+            if (ready) add_queue(w.to, inst);
+        }
+    }
+    for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
+}
+
+void cleanup_check(int32_t, instance* inst) {
+    // the acquire side sees every write of the entries that finished before, on whatever thread
+    while (inst && inst->in_progress.fetch_sub(1, std::memory_order_acq_rel) == 1) inst = end_instance(inst);
+}
+
+void cleanup_custom_worker(instance* inst) {
+    instance* parent = end_instance(inst);
+    if (parent) cleanup_check(-1, parent);
+}
+
+void call_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {
+    int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
+    std::vector<datum*> outputs(static_cast<size_t>(count), nullptr);
+    gather_outputs(child, outputs.data(), count);
+    if (parent) {
+        process_outputs_n(outputs.data(), count, worker_num, parent);
+    } else {
+        for (datum* d : outputs) release_ref(d);
+    }
+}
+
+void list_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {
+    int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
+    std::vector<datum*> outputs(static_cast<size_t>(count), nullptr);
+    gather_outputs(child, outputs.data(), count);
+    datum* list = new_list(child->def->program);
+    for (datum* value : outputs) {
+        datum* params[2] = {list, value};
+        list_append(params, nullptr);
+        list = params[0];
+    }
+    if (parent) {
+        process_outputs_n(&list, 1, worker_num, parent);
+    } else {
+        release_ref(list);
+    }
+}
+
+int64_t instance_block_bytes(worker_def* def) {
+    const body_layout* layout = current_layout(def->implementation.body);
+    int32_t block_class = block_class_for(instance_bytes(layout));
+    return block_class >= 0 ? static_cast<int64_t>(SMALLEST_BLOCK << block_class)
+                            : static_cast<int64_t>(instance_bytes(layout));
+}

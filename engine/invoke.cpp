@@ -1,0 +1,218 @@
+// execute_def: magic-method dispatch with the calling entry's cache, input conversions, builtin calls and
+// custom-worker instances, and the reports of the three ways a call can fail here.
+#include "engine/invoke.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/exec_context.h"
+#include "engine/profile.h"
+#include "engine/report.h"
+#include "engine/scheduler.h"
+#include "model/lookup.h"
+#include "model/program.h"
+#include "model/worker_def.h"
+#include "runtime/datum.h"
+
+namespace {
+
+constexpr int32_t STACK_TRACE_LIMIT = 40;
+
+bool is_magic(const worker_def* def) { return (def->type & TYPE_MASK) == TYPE_MAGIC; }
+bool is_custom(const worker_def* def) { return (def->type & TYPE_CUSTOM) != 0; }
+
+uint16_t input_count(const worker_def* def) { return __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE); }
+uint16_t output_count(const worker_def* def) { return __atomic_load_n(&def->num_outputs, __ATOMIC_ACQUIRE); }
+
+// The company id that def requires for input i (0, Any Type, when it has no such input).
+uint16_t required_type(const worker_def* def, int32_t i) {
+    if (i >= input_count(def)) return 0;
+    const uint16_t* types = __atomic_load_n(&def->input_types, __ATOMIC_ACQUIRE);
+    return types ? types[i] : 0;
+}
+
+const char* company_name(program* prog, uint16_t id) {
+    return id < prog->num_companies ? prog->companylist[id].name : "";
+}
+
+// The entry whose dispatch cache serves this call: the calling ENTRY_CALL when it calls def itself. A host
+// instance's worker number and a call made through another builtin (Do@Worker) name no such entry.
+worker_entry* cache_entry(instance* inst, int32_t worker_num, worker_def* def) {
+    if (!inst || !inst->layout || worker_num < 0 || worker_num >= inst->num_workers) return nullptr;
+    worker_entry* e = &inst->def->implementation.body->worker_list[worker_num];
+    return e->type == ENTRY_CALL && e->value_index.callee == def ? e : nullptr;
+}
+
+// The cached method, when it requires the company of this input 0. The cached company is always the cached
+// method's input 0 type, so the method alone is read, in one load.
+worker_def* cached_method(worker_entry* e, uint16_t company_id) {
+    worker_def* m = __atomic_load_n(&e->cache_def, __ATOMIC_ACQUIRE);
+    return m && required_type(m, 0) == company_id ? m : nullptr;
+}
+
+void store_in_cache(worker_entry* e, worker_def* m) {
+    std::lock_guard guard(e->cache_lock);
+    e->cache_company = required_type(m, 0);
+    __atomic_store_n(&e->cache_def, m, __ATOMIC_RELEASE);
+}
+
+// A conversion method that can run at once: a builtin. A converter written in the language would finish later,
+// after the call needs its value, so it does not count.
+worker_def* runnable_converter(uint16_t target, uint16_t source, program* prog) {
+    worker_def* k = find_converter(target, source, prog);
+    if (!k || is_custom(k) || !k->implementation.function) return nullptr;
+    return k;
+}
+
+// params[0] the value (taken over), replaced by the converted value (owned). The code is not looked at.
+void run_converter(worker_def* k, datum** params, exec_context* ctx) { k->implementation.function(params, ctx); }
+
+void add_stack_trace(std::vector<std::string>& texts, instance* inst) {
+    const char* blank = KAROVEL_WINDOWED ? "" : "\n";  // the console prints a blank line after these two
+    texts.push_back(std::string("Stack trace:\n") + blank);
+    int32_t shown = 0;
+    for (; inst && shown < STACK_TRACE_LIMIT; inst = inst->parent, ++shown) {
+        texts.push_back(format_text("%s\n", inst->def ? inst->def->name : ""));
+    }
+    if (inst) texts.push_back(std::string("Stack trace aborted after 40 entries\n") + blank);
+}
+
+int32_t report_dispatch_failure(worker_def* def, instance* inst, datum* first) {
+    company* comp = first->company;
+    std::vector<std::string> texts;
+    texts.push_back(format_text("Error: Company %s doesn't implement worker %s. It implements the following:\n",
+                                comp->name, def->name));
+    for (int32_t i = 0; i < comp->num_methods; ++i) texts.push_back(format_text("%s\n", comp->methodlist[i]->name));
+    add_stack_trace(texts, inst);
+    show_report_texts(texts);
+    stop_running();
+    return -2;
+}
+
+// Finds the method that a magic method means for the company of params[0], converting params[0] when the method
+// found needs it. Returns 0 with def replaced by the method, or the fatal code.
+int32_t resolve_magic(worker_def*& def, int32_t worker_num, instance* inst, datum** params, exec_context* ctx) {
+    if (!params || !params[0]) {
+        return fatal_error_printed(-1, "Error: null first parmeter or null parameter array\n");
+    }
+    uint16_t company_id = params[0]->company->type_id;
+    worker_entry* e = cache_entry(inst, worker_num, def);
+    if (e) {
+        if (worker_def* m = cached_method(e, company_id)) {
+            def = m;
+            return 0;
+        }
+    }
+    program* prog = def->program;
+    uint16_t inputs = input_count(def);
+    worker_def* m = find_method(company_id, def->name, inputs, prog);
+    for (int32_t r = 1; !m && r < prog->num_companies; ++r) {
+        worker_def* candidate = find_method(static_cast<uint16_t>(r), def->name, inputs, prog);
+        if (!candidate) continue;
+        worker_def* k = runnable_converter(required_type(candidate, 0), company_id, prog);
+        if (!k) continue;
+        run_converter(k, params, ctx);
+        m = candidate;
+    }
+    if (!m) return report_dispatch_failure(def, inst, params[0]);
+    // cached with the company its own input 0 requires, so an unconverted company searches again
+    if (e) store_in_cache(e, m);
+    def = m;
+    return 0;
+}
+
+int32_t convert_inputs(worker_def* def, instance* inst, datum** params, exec_context* ctx) {
+    program* prog = def->program;
+    uint16_t inputs = input_count(def);
+    for (int32_t i = 0; i < inputs; ++i) {
+        uint16_t target = required_type(def, i);
+        if (target == 0 || !params[i]) continue;
+        uint16_t source = params[i]->company->type_id;
+        if (source == target) continue;
+        worker_def* k = runnable_converter(target, source, prog);
+        if (!k) {
+            return fatal_error(-3, "Error: Needed conversion from %s to %s for input %d of %s in worker %s\n",
+                               params[i]->company->name, company_name(prog, target), i, def->name,
+                               inst && inst->def ? inst->def->name : "");
+        }
+        run_converter(k, params + i, ctx);
+    }
+    return 0;
+}
+
+int32_t call_builtin(worker_def* def, datum** params, exec_context* ctx) {
+    builtin_fn fn = def->implementation.function;
+    if (!fn) return fatal_error(-1, "Error: Worker %s is not available in this version\n", def->name);
+#if !KAROVEL_WINDOWED
+    int64_t before = profile_ticks();
+    int32_t result = fn(params, ctx);
+    if (result == 0) add_profile_time(def, profile_ticks() - before);
+    return result;
+#else
+    return fn(params, ctx);
+#endif
+}
+
+// Runs a builtin whose counts exceed the caller's array on an array of its own; the outputs that fit go back.
+int32_t call_builtin_widened(worker_def* def, datum** params, int32_t capacity, exec_context* ctx) {
+    int32_t need = std::max<int32_t>(input_count(def), output_count(def));
+    std::vector<datum*> wide(static_cast<size_t>(need), nullptr);
+    std::copy(params, params + std::min<int32_t>(capacity, input_count(def)), wide.begin());
+    ctx->params = wide.data();
+    int32_t result = call_builtin(def, wide.data(), ctx);
+    ctx->params = params;
+    if (result != 0) return result;
+    int32_t outputs = output_count(def);
+    for (int32_t o = 0; o < outputs; ++o) {
+        if (o < capacity) {
+            params[o] = wide[o];
+        } else {
+            release_ref(wide[o]);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t params_needed(worker_def* def) {
+    int32_t need = std::max<int32_t>(input_count(def), output_count(def));
+    if (!is_magic(def)) return need;
+    program* prog = def->program;
+    for (int32_t id = 1; id < prog->num_companies; ++id) {
+        const company& comp = prog->companylist[id];
+        for (int32_t i = 0; i < comp.num_methods; ++i) {
+            worker_def* m = comp.methodlist[i];
+            if (input_count(m) != input_count(def) || !method_name_matches(def->name, m->name)) continue;
+            need = std::max<int32_t>(need, std::max<int32_t>(input_count(m), output_count(m)));
+        }
+    }
+    return need;
+}
+
+int32_t execute_def(worker_def* def, int32_t worker_num, instance* inst, datum** params, completion_callback callback,
+                    void* callback_data) {
+    int32_t capacity = std::max<int32_t>(input_count(def), output_count(def));
+    return execute_def_sized(def, worker_num, inst, params, capacity, callback, callback_data);
+}
+
+int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, datum** params, int32_t capacity,
+                          completion_callback callback, void* callback_data) {
+    exec_context ctx{worker_num, inst, params, callback, callback_data};
+    if (is_magic(def)) {
+        int32_t resolved = resolve_magic(def, worker_num, inst, params, &ctx);
+        if (resolved != 0) return resolved;
+    }
+    int32_t converted = convert_inputs(def, inst, params, &ctx);
+    if (converted != 0) return converted;
+    if (is_custom(def)) {
+        init_custom_worker(worker_num, inst, def, callback, callback_data, params);
+        return 1;
+    }
+    if (std::max<int32_t>(input_count(def), output_count(def)) > capacity) {
+        return call_builtin_widened(def, params, capacity, &ctx);
+    }
+    return call_builtin(def, params, &ctx);
+}

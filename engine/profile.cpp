@@ -1,0 +1,95 @@
+// Per-thread profile sums, handed to the definitions' profile fields in batches.
+#include "engine/profile.h"
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+
+#include "model/program.h"
+#include "model/worker_def.h"
+#include "platform/thread.h"
+
+#if !KAROVEL_WINDOWED
+
+namespace {
+
+constexpr int32_t PROFILE_TABLE_SLOTS = 64;
+
+struct profile_sum {
+    worker_def* def;  // null when the slot is free
+    int32_t count;
+    int64_t total;
+    int64_t worst;
+};
+
+void hand_over(profile_sum& sum) {
+    if (!sum.def) return;
+    {
+        std::lock_guard guard(sum.def->profile_lock);
+        sum.def->profile_count += sum.count;
+        sum.def->profile_total += sum.total;
+        if (sum.worst > sum.def->profile_worst) sum.def->profile_worst = sum.worst;
+    }
+    sum = profile_sum{};
+}
+
+struct thread_profile {
+    profile_sum slots[PROFILE_TABLE_SLOTS] = {};
+    ~thread_profile() { flush(); }
+    void flush() {
+        for (profile_sum& sum : slots) hand_over(sum);
+    }
+};
+
+thread_local thread_profile this_thread_profile;
+
+size_t slot_of(const worker_def* def) { return (std::hash<const void*>{}(def) >> 4) % PROFILE_TABLE_SLOTS; }
+
+}  // namespace
+
+void clear_profiles(program* prog) {
+    for_each_def(prog, [](worker_def* def) {
+        std::lock_guard guard(def->profile_lock);
+        def->profile_count = 0;
+        def->profile_total = 0;
+        def->profile_worst = 0;
+    });
+}
+
+void add_profile_time(worker_def* def, int64_t ticks) {
+    profile_sum& sum = this_thread_profile.slots[slot_of(def)];
+    if (sum.def != def) {
+        hand_over(sum);
+        sum.def = def;
+    }
+    sum.count++;
+    sum.total += ticks;
+    if (ticks > sum.worst) sum.worst = ticks;
+}
+
+void flush_thread_profile() { this_thread_profile.flush(); }
+
+void print_profile_table(program* prog) {
+    flush_thread_profile();
+    printf("%-33s%12s%7s%15s%12s\n\n", "Worker", "Total", "Count", "Average", "Worst");
+    for_each_def(prog, [](worker_def* def) {
+        std::lock_guard guard(def->profile_lock);
+        if (def->profile_count <= 0) return;
+        double total = static_cast<double>(def->profile_total);
+        printf("%-33s%12.0f%7d%15.2f%12.0f\n", def->name, total, def->profile_count,
+               total / static_cast<double>(def->profile_count), static_cast<double>(def->profile_worst));
+    });
+    printf("%.0f ticks per second\n", static_cast<double>(platform_perf_frequency()));
+}
+
+int64_t profile_ticks() { return platform_perf_counter(); }
+
+#else
+
+void clear_profiles(program*) {}
+void add_profile_time(worker_def*, int64_t) {}
+void flush_thread_profile() {}
+void print_profile_table(program*) {}
+int64_t profile_ticks() { return 0; }
+
+#endif

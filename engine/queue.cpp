@@ -1,0 +1,101 @@
+// The sectioned ring of the ready queue.
+#include "engine/queue.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "runtime/datum.h"
+
+namespace {
+
+// Lock held. Makes room for one more entry: moves up to the spare section or pushes a new one.
+void enter_next_section(ready_queue* q) {
+    queue_section* current = q->current_section;
+    if (!current->next_section) {
+        auto* fresh = static_cast<queue_section*>(malloc(sizeof(queue_section)));
+        if (!fresh) heap_exhausted();
+        fresh->prev_section = current;
+        fresh->next_section = nullptr;
+        current->next_section = fresh;
+    }
+    q->current_section = current->next_section;
+    q->start = 0;
+    q->count = 0;
+}
+
+// Lock held.
+void push_one(ready_queue* q, int32_t worker_num, instance* inst) {
+    if (q->count == QUEUE_SECTION_SLOTS) enter_next_section(q);
+    int32_t position = q->start + q->count;
+    if (position >= QUEUE_SECTION_SLOTS) position -= QUEUE_SECTION_SLOTS;
+    q->current_section->slots[position] = queue_entry{worker_num, inst};
+    q->count++;
+}
+
+// Lock held, the current section just emptied and has a section below it.
+void leave_empty_section(ready_queue* q) {
+    queue_section* current = q->current_section;
+    // keep this one as the spare, drop the one above it
+    free(current->next_section);
+    current->next_section = nullptr;
+    q->current_section = current->prev_section;
+    // a section is only left when it is full, and nothing touches it meanwhile
+    q->start = 0;
+    q->count = QUEUE_SECTION_SLOTS;
+}
+
+}  // namespace
+
+void queue_init(ready_queue* q) {
+    q->lock.reset();
+    q->first_section.prev_section = nullptr;
+    q->first_section.next_section = nullptr;
+    q->current_section = &q->first_section;
+    q->start = 0;
+    q->count = 0;
+    q->size.store(0, std::memory_order_relaxed);
+}
+
+void queue_destroy(ready_queue* q) {
+    queue_section* s = q->first_section.next_section;
+    while (s) {
+        queue_section* next = s->next_section;
+        free(s);
+        s = next;
+    }
+    q->first_section.next_section = nullptr;
+    q->current_section = &q->first_section;
+    q->start = 0;
+    q->count = 0;
+    q->size.store(0, std::memory_order_relaxed);
+}
+
+bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
+                const std::atomic<int32_t>* sleepers) {
+    std::lock_guard<spin_lock> guard(q->lock);
+    int32_t before = q->size.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < n; ++i) push_one(q, worker_nums[i], inst);
+    q->size.store(before + n, std::memory_order_relaxed);
+    // a sleeper counts itself in before it looks at this queue under this lock: it sees these entries, or we see it
+    return before == 0 && n > 0 && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
+}
+
+bool queue_has_entries(ready_queue* q) {
+    std::lock_guard<spin_lock> guard(q->lock);
+    return q->size.load(std::memory_order_relaxed) > 0;
+}
+
+bool queue_pop(ready_queue* q, queue_entry* out) {
+    std::lock_guard<spin_lock> guard(q->lock);
+    if (q->count == 0) return false;
+    *out = q->current_section->slots[q->start];
+    q->start++;
+    q->count--;
+    if (q->count == 0 && q->current_section->prev_section) {
+        leave_empty_section(q);
+    } else if (q->start == QUEUE_SECTION_SLOTS) {
+        q->start = 0;
+    }
+    q->size.store(q->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    return true;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The ready queue: a stack of rings of 512 calls. Entries are added to and taken from the current section only;
+// a new section is pushed when the current one is full, so when more than 512 calls wait, the newest section runs
+// before the full ones below it. After leaving a section the queue keeps at most one empty spare section above.
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/spin_lock.h"
+
+struct instance;
+
+constexpr int32_t QUEUE_SECTION_SLOTS = 512;
+
+struct queue_entry {
+    int32_t worker_num;  // entry index in the instance's body; -2 when the engine stopped
+    struct instance* instance;
+};
+
+struct queue_section {
+    queue_entry slots[QUEUE_SECTION_SLOTS];
+    queue_section* prev_section;
+    queue_section* next_section;
+};
+
+struct alignas(64) ready_queue {
+    spin_lock lock;                  // guards everything below except size
+    queue_section* current_section;  // where entries are added and taken
+    int32_t start;                   // oldest entry of current_section's ring
+    int32_t count;                   // entries in current_section's ring
+    std::atomic<int32_t> size;       // entries in all sections; read without the lock to find work
+    queue_section first_section;     // the bottom of the stack, never freed
+};
+
+// An empty queue whose current section is its first one. Frees nothing: use on a fresh or drained queue.
+void queue_init(ready_queue* q);
+// Frees every heap section of a queue nobody uses any more; entries left in it are dropped.
+void queue_destroy(ready_queue* q);
+// Adds n entries of one instance in array order under one lock. Returns true when the queue was empty before and
+// *sleepers (read under the lock, so that a thread counting itself in before it looks cannot be missed) is not 0;
+// sleepers may be null.
+bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
+                const std::atomic<int32_t>* sleepers);
+// Whether the queue holds an entry, looked at under its lock.
+bool queue_has_entries(ready_queue* q);
+// Takes the oldest entry of the current section. False when the queue is empty.
+bool queue_pop(ready_queue* q, queue_entry* out);

@@ -1,0 +1,80 @@
+// Fatal run-time reports: formatted without a fixed buffer, shown where this build shows errors, one report at a
+// time.
+#include "engine/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "engine/scheduler.h"
+#include "platform/message_box.h"
+
+namespace {
+
+// Two threads reporting at once must not mix their lines.
+std::recursive_mutex report_mutex;
+
+std::string vformat(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    int length = vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) return std::string();
+    std::string text(static_cast<size_t>(length), '\0');
+    vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
+void print_text(std::string_view text) {
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+}  // namespace
+
+std::string format_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
+
+void show_report_text(std::string_view text) {
+    std::lock_guard guard(report_mutex);
+#if KAROVEL_WINDOWED
+    std::string box_text(text);
+    platform_message_box("Drune Error", box_text.c_str());
+#else
+    print_text(text);
+#endif
+}
+
+void show_report_texts(const std::vector<std::string>& texts) {
+    std::lock_guard guard(report_mutex);
+    for (const std::string& text : texts) show_report_text(text);
+}
+
+int32_t fatal_error(int32_t code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    show_report_text(text);
+    stop_running();
+    return code;
+}
+
+int32_t fatal_error_printed(int32_t code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    {
+        std::lock_guard guard(report_mutex);
+        print_text(text);
+    }
+    stop_running();
+    return code;
+}

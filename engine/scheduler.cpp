@@ -1,0 +1,269 @@
+// The worker threads and their ready queues, and the start and stop of the engine.
+//
+// Every worker thread owns a ready queue; calls added by threads outside the pool (listeners, windows, tests) go to
+// one shared queue. A thread takes from its own queue first, then the shared one, then the oldest call of another
+// thread's queue. With one worker thread its own queue is the shared one, so all calls pass through one queue.
+#include "engine/scheduler.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "builtins/random.h"
+#include "engine/instance.h"
+#include "engine/profile.h"
+#include "engine/stores.h"
+#include "model/program.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "runtime/pool.h"
+
+std::atomic<int16_t> running{0};
+std::atomic<int32_t> running_programs{1};
+
+namespace {
+
+// The queues and wake-up state of one start of the engine. A run is never freed: a thread that is still finishing
+// a call after the engine stopped keeps using its own run, and calls left in its queues stay reachable.
+struct engine_run {
+    int32_t num_workers;
+    ready_queue* queues;   // one per worker thread, then the shared one when there is more than one worker
+    ready_queue* shared;   // where threads outside the pool add calls
+    platform_event* wake;  // set when work arrives while a thread sleeps, and when the engine stops
+    std::atomic<int32_t> sleepers{0};  // threads that counted themselves in before their last look for work
+    std::atomic<int32_t> created_alive{0};  // created threads that have not left their loops
+    std::mutex left_mutex;
+    std::condition_variable left_changed;
+};
+
+std::atomic<engine_run*> current_run{nullptr};
+std::mutex retired_mutex;
+std::vector<engine_run*>& retired_runs() {
+    static auto* runs = new std::vector<engine_run*>;
+    return *runs;
+}
+
+// The calling thread's run and queue index while it is a worker thread of the pool.
+thread_local engine_run* my_run = nullptr;
+thread_local int32_t my_index = -1;
+
+// How long interp_start waits for the created threads to leave once the engine stopped. A thread blocked in a
+// call that never returns (reading standard input) must not keep the process from ending.
+constexpr auto THREAD_LEAVE_WAIT = std::chrono::seconds(2);
+
+engine_run* new_run(int32_t workers) {
+    auto* run = new engine_run;
+    run->num_workers = workers;
+    int32_t count = workers > 1 ? workers + 1 : 1;
+    run->queues = new ready_queue[count];
+    for (int32_t i = 0; i < count; ++i) queue_init(&run->queues[i]);
+    run->shared = &run->queues[count - 1];
+    run->wake = platform_event_create(false);
+    std::lock_guard guard(retired_mutex);
+    retired_runs().push_back(run);
+    return run;
+}
+
+engine_run* active_run() { return my_run ? my_run : current_run.load(std::memory_order_acquire); }
+
+ready_queue* queue_for_adding(engine_run* run) {
+    if (my_run == run && my_index >= 0) return &run->queues[my_index];
+    return run->shared;
+}
+
+void push_calls(const int32_t* worker_nums, int32_t count, instance* inst) {
+    engine_run* run = active_run();
+    if (!run || count <= 0) return;
+    // the queued calls keep the instance alive: counted before they can be taken
+    inst->in_progress.fetch_add(count, std::memory_order_relaxed);
+    inst->in_queue.fetch_add(count, std::memory_order_relaxed);
+    if (queue_push(queue_for_adding(run), worker_nums, count, inst, &run->sleepers)) platform_event_set(run->wake);
+}
+
+bool take_from(ready_queue* q, queue_entry* out) {
+    if (q->size.load(std::memory_order_relaxed) == 0) return false;
+    return queue_pop(q, out);
+}
+
+// Own queue, then the shared one, then the other threads' queues from the next one on.
+bool find_work(engine_run* run, queue_entry* out) {
+    ready_queue* own = my_index >= 0 && my_index < run->num_workers ? &run->queues[my_index] : nullptr;
+    if (own && take_from(own, out)) return true;
+    if (run->shared != own && take_from(run->shared, out)) return true;
+    int32_t n = run->num_workers;
+    int32_t first = my_index >= 0 ? my_index + 1 : 0;
+    for (int32_t k = 0; k < n; ++k) {
+        ready_queue* q = &run->queues[(first + k) % n];
+        if (q != own && q != run->shared && take_from(q, out)) return true;
+    }
+    return false;
+}
+
+// Looks at every queue under its lock; run after counting in as a sleeper.
+bool any_work_locked(engine_run* run) {
+    int32_t count = run->num_workers > 1 ? run->num_workers + 1 : 1;
+    for (int32_t i = 0; i < count; ++i) {
+        if (queue_has_entries(&run->queues[i])) return true;
+    }
+    return false;
+}
+
+bool engine_running() { return running.load(std::memory_order_seq_cst) != 0; }
+
+// Sleeps until work may have arrived or the engine stopped. The reset comes before the last look, and whoever adds
+// work to an empty queue sees this thread counted in and sets the event after that reset, so no wake-up is lost.
+void sleep_until_work(engine_run* run) {
+    run->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    platform_event_reset(run->wake);
+    if (engine_running() && !any_work_locked(run)) platform_event_wait(run->wake);
+    run->sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void wake_everyone() {
+    engine_run* run = current_run.load(std::memory_order_acquire);
+    if (run) platform_event_set(run->wake);
+    if (my_run && my_run != run) platform_event_set(my_run->wake);
+}
+
+struct thread_start {
+    engine_run* run;
+    int32_t index;
+};
+
+void created_thread_main(void* raw) {
+    thread_start start = *static_cast<thread_start*>(raw);
+    delete static_cast<thread_start*>(raw);
+    my_run = start.run;
+    my_index = start.index;
+    worker_thread();
+    engine_run* run = start.run;
+    std::lock_guard guard(run->left_mutex);
+    if (run->created_alive.fetch_sub(1, std::memory_order_acq_rel) == 1) run->left_changed.notify_all();
+}
+
+void start_threads(engine_run* run, int32_t count, int32_t first_index) {
+    for (int32_t i = 0; i < count; ++i) {
+        run->created_alive.fetch_add(1, std::memory_order_relaxed);
+        if (!platform_thread_start(created_thread_main, new thread_start{run, first_index + i})) {
+            run->created_alive.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void wait_for_created_threads(engine_run* run) {
+    std::unique_lock guard(run->left_mutex);
+    run->left_changed.wait_for(guard, THREAD_LEAVE_WAIT,
+                               [&] { return run->created_alive.load(std::memory_order_acquire) == 0; });
+}
+
+void become_worker(engine_run* run, int32_t index) {
+    my_run = run;
+    my_index = index;
+}
+
+void start_main(program* prog) {
+    worker_def* main_def = deflist_slot(prog->deflist, 0);
+    instance* main_instance = nullptr;
+    if (def_in_use(main_def)) {
+        main_instance = init_custom_worker(-1, nullptr, main_def, program_finished, nullptr, nullptr);
+    }
+    // without a Main instance nothing would ever be queued: the run ends as if Main had finished
+    if (!main_instance) program_finished(nullptr, -1, nullptr, nullptr);
+}
+
+}  // namespace
+
+int32_t threads_to_create(int32_t thread_count, int16_t run_on_caller) {
+    int32_t total = thread_count > 0 ? thread_count : DEFAULT_THREAD_COUNT;
+    return run_on_caller ? total - 1 : total;
+}
+
+void interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char**, program* prog) {
+    int32_t workers = thread_count > 0 ? thread_count : DEFAULT_THREAD_COUNT;
+    printf("init_sync_primitives\n");
+    engine_run* run = new_run(workers);
+    current_run.store(run, std::memory_order_release);
+    init_datum_pool();
+    init_store_registry(prog);
+    printf("make_lookup_arrays()\n");
+    make_lookup_arrays(prog);
+    clear_profiles(prog);
+    seed_random(static_cast<uint32_t>(time(nullptr)));
+    running_programs.store(1, std::memory_order_relaxed);
+    running.store(1, std::memory_order_seq_cst);
+    // the caller is worker 0 when it runs, so Main's first calls land in its own queue
+    if (run_on_caller) become_worker(run, 0);
+    start_main(prog);
+    start_threads(run, threads_to_create(thread_count, run_on_caller), run_on_caller ? 1 : 0);
+    if (!run_on_caller) return;
+    worker_thread();
+    wait_for_created_threads(run);
+    become_worker(nullptr, -1);
+    print_profile_table(prog);
+}
+
+void add_queue(int32_t worker_num, instance* inst) { push_calls(&worker_num, 1, inst); }
+
+void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst) {
+    push_calls(worker_nums, count, inst);
+}
+
+queue_entry get_queue() {
+    engine_run* run = active_run();
+    queue_entry e{-2, nullptr};
+    if (!run) return e;
+    while (engine_running()) {
+        if (find_work(run, &e)) {
+            e.instance->in_queue.fetch_sub(1, std::memory_order_relaxed);
+            return e;
+        }
+        sleep_until_work(run);
+    }
+    return queue_entry{-2, nullptr};
+}
+
+void worker_thread() {
+    for (;;) {
+        queue_entry e = get_queue();
+        if (e.worker_num < 0) break;
+        if (process_worker(e.worker_num, e.instance) == 0) cleanup_check(e.worker_num, e.instance);
+    }
+    flush_thread_profile();
+    printf("thread end\n");
+}
+
+void program_finished(instance*, int32_t, instance*, void* data) {
+    if (running_programs.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0) stop_running();
+    release_ref(static_cast<datum*>(data));
+}
+
+void program_started() { running_programs.fetch_add(1, std::memory_order_acq_rel); }
+
+// The event stays open: closing it while threads wait on it would leave them waiting on freed memory.
+void stop_engine() { stop_running(); }
+
+void stop_running() {
+    running.store(0, std::memory_order_seq_cst);
+    wake_everyone();
+}
+
+void prepare_engine_queues(int32_t threads) {
+    engine_run* run = new_run(threads > 0 ? threads : 1);
+    current_run.store(run, std::memory_order_release);
+    become_worker(run, 0);
+    running_programs.store(1, std::memory_order_relaxed);
+    running.store(1, std::memory_order_seq_cst);
+}
+
+void drain_ready_calls() {
+    engine_run* run = active_run();
+    if (!run) return;
+    queue_entry e;
+    while (engine_running() && find_work(run, &e)) {
+        e.instance->in_queue.fetch_sub(1, std::memory_order_relaxed);
+        if (process_worker(e.worker_num, e.instance) == 0) cleanup_check(e.worker_num, e.instance);
+    }
+}
