@@ -2,6 +2,7 @@
 // The command line and run sequence shared by both programs. The calls out are passed in, so that tests can
 // replace them.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct program;
@@ -14,12 +15,26 @@ struct runner_calls {
     void (*virtual_processor_test)();
 };
 
+// Exit statuses of run_karovel. The usage status shows as 255 to the shell.
+constexpr int RUN_STATUS_DONE = 0;
+constexpr int RUN_STATUS_USAGE = -1;
+constexpr int RUN_STATUS_LOAD_FAILED = 1;
+
+// Printed when load_program returns no program; the engine is not started and no compiled file is written.
+constexpr const char* LOAD_FAILURE_TEXT = "Error: The program could not be loaded\n";
+
 // The real calls of this build.
 runner_calls default_runner_calls();
 
 // Runs the whole sequence on the word list (word 0 is the program's own name) and returns the exit status.
 int run_karovel(int word_count, char** words, const runner_calls& calls);
 
+// The thread count word as atoi reads it; a number beyond 32 bits gives the nearest 32-bit value.
+int32_t read_thread_count(const char* word);
+
 // The windowed build's splitting of one command-line text: word 0 is "karovel_cmd", then at most 9 words cut at
 // single spaces. The text is modified in place; the returned pointers point into it.
 std::vector<char*> split_windowed_command_line(char* text);
+
+// Words 1 and up joined with single spaces: the one command-line text the windowed build splits again.
+std::string join_command_line(int word_count, char** words);

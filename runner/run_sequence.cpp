@@ -1,0 +1,125 @@
+// The command line and the run sequence of both programs: options, load, start line, optional compiled file, run,
+// timing line.
+#include "runner/run_sequence.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr const char* USAGE_TEXT = "Usage: karovel_cmd [options] <kvlfile> [args]\n";
+constexpr int NO_THREAD_COUNT = -1;
+constexpr int WINDOWED_WORD_CAPACITY = 10;  // the program name and 9 more
+
+// Word 0 of the windowed build; the runner never reads it, but it must be writable like every other word.
+char windowed_program_name[] = "karovel_cmd";
+
+// Every line is flushed at once, so a line reaches a pipe even when the engine later hangs or the process is ended
+// from outside.
+void print_line(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+int print_usage() {
+    print_line(USAGE_TEXT);
+    return RUN_STATUS_USAGE;
+}
+
+void print_elapsed(std::time_t start) {
+    std::printf("Execution took %d seconds.\n", static_cast<int>(std::time(nullptr) - start));
+    std::fflush(stdout);
+}
+
+bool word_is(int word_count, char** words, int index, const char* text) {
+    return index < word_count && std::strcmp(words[index], text) == 0;
+}
+
+int run_virtual_processor(const runner_calls& calls) {
+    std::time_t start = std::time(nullptr);
+    calls.virtual_processor_test();
+    print_elapsed(start);
+    return RUN_STATUS_DONE;
+}
+
+void print_start_line(int32_t thread_count) {
+    if (thread_count == NO_THREAD_COUNT) {
+        print_line("Execution start with default threads\n");
+    } else {
+        std::printf("Execution start with %d threads\n", thread_count);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int32_t read_thread_count(const char* word) {
+    // atoi's reading, but a number beyond 32 bits saturates instead of being undefined.
+    long value = std::strtol(word, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+int run_karovel(int word_count, char** words, const runner_calls& calls) {
+    int file_pos = 1;
+    int thread_word = 0;  // index of the thread count word, 0 without -t
+    if (word_is(word_count, words, 1, "-t")) {
+        thread_word = 2;
+        file_pos = 3;
+    } else if (word_is(word_count, words, 1, "-v")) {
+        return run_virtual_processor(calls);
+    }
+
+    const char* compiled_path = nullptr;
+    if (word_is(word_count, words, file_pos, "-c")) {
+        if (file_pos + 1 >= word_count) return print_usage();
+        compiled_path = words[file_pos + 1];
+        file_pos += 2;
+    }
+    if (word_count <= file_pos) return print_usage();
+
+    int32_t thread_count = thread_word ? read_thread_count(words[thread_word]) : NO_THREAD_COUNT;
+
+    program* prog = calls.load_program(words[file_pos]);
+    if (!prog) {
+        print_line(LOAD_FAILURE_TEXT);
+        return RUN_STATUS_LOAD_FAILED;
+    }
+
+    print_start_line(thread_count);
+    std::time_t start = std::time(nullptr);
+    if (compiled_path) calls.write_program_file(prog, compiled_path);
+    calls.interp_start(thread_count, 1, word_count - file_pos, words + file_pos, prog);
+    print_elapsed(start);
+    return RUN_STATUS_DONE;
+}
+
+std::vector<char*> split_windowed_command_line(char* text) {
+    std::vector<char*> words{windowed_program_name};
+    if (text[0] == '\0') return words;
+    words.push_back(text);
+    int count = 1;
+    for (char* p = text + 1;; ++p) {
+        bool at_end = *p == '\0';
+        if (!at_end && *p != ' ') continue;
+        *p = '\0';
+        ++count;
+        if (count >= WINDOWED_WORD_CAPACITY || at_end) break;
+        words.push_back(p + 1);
+    }
+    return words;
+}
+
+std::string join_command_line(int word_count, char** words) {
+    std::string text;
+    for (int i = 1; i < word_count; ++i) {
+        if (i > 1) text += ' ';
+        text += words[i];
+    }
+    return text;
+}
