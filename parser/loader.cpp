@@ -1,0 +1,426 @@
+// Loading a program: the progress lines, the builtins, and the top-level parser. The first pass of a file creates
+// its companies and definitions in source order and sets the bodies aside; then its imports are parsed into the
+// same program; last, the second pass parses each body.
+#include "parser/loader.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "builtins/registry.h"
+#include "model/load_error.h"
+#include "model/program.h"
+#include "model/worker_def.h"
+#include "parser/body_parser.h"
+#include "parser/company_parser.h"
+#include "parser/parse_report.h"
+
+namespace {
+
+enum pass_state : int32_t {
+    PASS_NULL,
+    PASS_WORKER,
+    PASS_BLOCK,
+    PASS_STRING,
+    PASS_STRING_LITERAL,
+    PASS_LIST,
+    PASS_STRING_IN_LIST,
+    PASS_STRING_LITERAL_IN_LIST,
+    PASS_COMMENT,
+};
+
+const char* const PASS_STATE_NAMES[] = {"Null", "Worker", "Block", "String", "String Literal", "List",
+                                        "String in List", "String Literal in List", "Single Line Comment"};
+
+constexpr int32_t MAX_IMPORTS = 32;
+constexpr int32_t PROGRAM_SLOTS_PER_BLOCK = 100;
+constexpr int32_t PROGRAM_COMPANIES = 40;
+
+// What one load has parsed so far: a file already parsed into the program (by its resolved path) is not parsed
+// again, so an import cycle or a file imported twice ends.
+struct load_session {
+    std::set<std::string> parsed_files;
+};
+
+// A definition whose body waits for the second pass. The record is kept as it was created: a later Main (from an
+// imported file) takes slot 0 in its place, and the replaced body must still be parsed into its own body.
+struct pending_body {
+    worker_def* def;
+    worker_def created;
+    size_t start;
+    size_t length;
+};
+
+struct header_info {
+    std::string name;
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+};
+
+std::string_view trim(std::string_view text) {
+    size_t b = 0;
+    while (b < text.size() && is_blank_char(text[b])) ++b;
+    size_t e = text.size();
+    while (e > b && is_blank_char(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+// The number at the start of text as atoi reads it, held within the 32-bit range.
+int32_t read_decimal(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value <= INT32_MAX) value = value * 10 + (text[i] - '0');
+    }
+    if (value > INT32_MAX) value = INT32_MAX;
+    return static_cast<int32_t>(negative ? -value : value);
+}
+
+// The header's text without its comments: a comment runs from "//" to its line end.
+std::string without_comments(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            if (i >= text.size()) break;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// «Name(inputs, outputs)»: every "(" gives the input count, every "," the output count (a later one wins); the
+// name runs up to the first "(", blanks included.
+header_info read_header(std::string_view raw) {
+    std::string text = without_comments(raw);
+    size_t end = text.size();
+    while (end > 0 && is_blank_char(text[end - 1])) --end;
+    text.resize(end);
+    header_info h;
+    h.name = text.substr(0, text.find('('));
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '(') h.inputs = read_decimal(std::string_view(text).substr(i + 1));
+        else if (text[i] == ',') h.outputs = read_decimal(std::string_view(text).substr(i + 1));
+    }
+    return h;
+}
+
+// Store names separated by commas; empty names are left out.
+std::vector<std::string> read_uses(std::string_view list) {
+    std::vector<std::string> names;
+    size_t from = 0;
+    for (;;) {
+        size_t comma = list.find(',', from);
+        std::string_view name = trim(list.substr(from, comma == std::string_view::npos ? std::string_view::npos
+                                                                                        : comma - from));
+        if (!name.empty()) names.emplace_back(name);
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
+    }
+    return names;
+}
+
+void give_uses(worker_def* def, const std::vector<std::string>& uses) {
+    if (uses.empty()) return;
+    def->uses = static_cast<char**>(calloc(uses.size(), sizeof(char*)));
+    for (size_t i = 0; i < uses.size(); ++i) def->uses[i] = strdup(uses[i].c_str());
+    def->num_uses = static_cast<int32_t>(uses.size());
+}
+
+// Reads a whole file; false when it cannot be opened or read.
+bool read_file(const char* path, std::string& contents) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    contents.clear();
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) contents.append(chunk, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+std::string resolved_path(const char* path) {
+    char* full = realpath(path, nullptr);
+    if (!full) return path;
+    std::string result(full);
+    free(full);
+    return result;
+}
+
+void parse_in_session(char* text, int32_t length, program* prog, load_session& session);
+
+void import_in_session(const char* path, program* prog, load_session& session) {
+    std::string contents;
+    if (!read_file(path, contents)) {
+        printf("Warning: Could not open import file: %s\n", path);
+        return;
+    }
+    if (!session.parsed_files.insert(resolved_path(path)).second) return;
+    if (contents.size() > static_cast<size_t>(INT32_MAX)) contents.resize(INT32_MAX);
+    parse_in_session(contents.data(), static_cast<int32_t>(contents.size()), prog, session);
+}
+
+// The first pass over one file's text.
+struct first_pass {
+    first_pass(std::string_view t, program* p) : text(t), prog(p) {}
+
+    std::string_view text;
+    program* prog;
+
+    int32_t state = PASS_NULL;
+    int32_t saved_state = PASS_NULL;  // the state a comment returns to
+    size_t item_start = 0;
+    int32_t block_depth = 0;
+    size_t last_close = std::string_view::npos;  // the "|" of the last ":|" inside the body
+    int32_t list_depth = 0;
+    bool header_blank = false;
+    header_info header;
+    std::vector<std::string> uses;
+    size_t body_start = 0;
+    std::vector<std::string> imports;
+    std::vector<pending_body> bodies;
+
+    char at(size_t pos) const { return pos < text.size() ? text[pos] : '\0'; }
+    bool pair_at(size_t pos, char a, char b) const { return at(pos) == a && at(pos + 1) == b; }
+
+    void run();
+    void null_rule(size_t& pos);
+    void worker_rule(size_t& pos);
+    void block_rule(size_t pos);
+    void read_import(size_t& pos);
+    void read_company(size_t& pos);
+    void end_body(size_t pos);
+    void check_end() const;
+};
+
+void first_pass::read_import(size_t& pos) {
+    size_t line_end = text.find('\n', pos + 6);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view rest = text.substr(pos + 6, line_end - pos - 6);
+    size_t comment = rest.find("//");  // a comment after the name is not part of it
+    std::string_view name = trim(rest.substr(0, comment));
+    if (name.empty()) parse_fail(report_target::printed, -1, "Error: Import statement with no file name\n");
+    if (static_cast<int32_t>(imports.size()) >= MAX_IMPORTS) {
+        parse_fail(report_target::printed, -1,
+                   "Error: You cannot have more than 32 import statements in the same file\n");
+    }
+    imports.emplace_back(name);
+    pos = static_cast<size_t>(name.data() + name.size() - text.data()) - 1;
+}
+
+void first_pass::null_rule(size_t& pos) {
+    if (text.size() - pos >= 6 && text.substr(pos, 6) == "Import") {
+        read_import(pos);
+    } else if (pair_at(pos, ':', '|')) {
+        std::string context(error_context(text, pos));
+        parse_fail(report_target::boxed, -1,
+                   parse_text("Error: Unexpected closing bracket (:|) found:\n%s", context.c_str()));
+    } else if (!is_blank_char(text[pos])) {
+        item_start = pos;
+        header_blank = false;
+        state = PASS_WORKER;
+    }
+}
+
+void first_pass::read_company(size_t& pos) {
+    // the name runs from after «Company» and its blank to the "|:" that ended the header
+    std::string_view name = trim(without_comments(text.substr(item_start + 8, pos - item_start - 8)));
+    std::string company_name(name);
+    if (company_name.empty()) {
+        printf("Error parsing Company\n\n");
+        state = PASS_NULL;
+        --pos;  // the "|:" is read again in state Null
+        return;
+    }
+    size_t block = pos + 2;
+    size_t close = text.find(":|", block);
+    if (close == std::string_view::npos) {
+        parse_fail(report_target::printed, -3,
+                   parse_text("Error: Company %s appears to be missing a closing bracket (:|)\n",
+                              company_name.c_str()));
+    }
+    parse_company(company_name.c_str(), text.data() + block, static_cast<int32_t>(close - block), prog);
+    pos = close + 1;
+    state = PASS_NULL;
+}
+
+void first_pass::worker_rule(size_t& pos) {
+    char c = text[pos];
+    if (is_blank_char(c)) {
+        header_blank = true;
+    } else if (pair_at(pos, '|', ':')) {
+        std::string_view head = text.substr(item_start, pos - item_start);
+        if (head.size() > 7 && head.substr(0, 7) == "Company" && is_blank_char(head[7])) {
+            read_company(pos);
+            return;
+        }
+        header = read_header(head);
+        uses.clear();
+        body_start = pos + 2;
+        ++pos;
+        block_depth = 0;
+        last_close = std::string_view::npos;
+        state = PASS_BLOCK;
+    } else if (header_blank && text.substr(pos, 4) == "uses") {
+        header = read_header(text.substr(item_start, pos - item_start));
+        size_t bar = text.find('|', pos + 4);
+        if (bar == std::string_view::npos) bar = text.size();
+        uses = read_uses(text.substr(pos + 4, bar - pos - 4));
+        body_start = bar + 2 < text.size() ? bar + 2 : text.size();
+        pos = body_start - 1;
+        block_depth = 0;
+        last_close = std::string_view::npos;
+        state = PASS_BLOCK;
+    }
+}
+
+void first_pass::end_body(size_t pos) {
+    worker_def* def = create_worker(prog, header.name.c_str(), header.inputs, header.outputs, TYPE_CUSTOM);
+    give_uses(def, uses);
+    uses.clear();
+    // the body runs from its beginning to just before this ":|"
+    size_t end = pos >= body_start + 1 ? pos - 1 : body_start;
+    bodies.push_back(pending_body{def, *def, body_start, end - body_start});
+    state = PASS_NULL;
+}
+
+void first_pass::block_rule(size_t pos) {
+    char c = text[pos];
+    char before = pos > 0 ? text[pos - 1] : '\0';
+    if (c == ':' && before == '|' && last_close != pos - 1) {
+        ++block_depth;
+    } else if (c == '"') {
+        state = PASS_STRING;
+    } else if (c == '{') {
+        list_depth = 0;
+        state = PASS_LIST;
+    } else if (c == '|' && before == ':') {
+        if (block_depth == 0) {
+            end_body(pos);
+        } else {
+            --block_depth;
+            last_close = pos;
+        }
+    }
+}
+
+void first_pass::run() {
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+        char c = text[pos];
+        if (state == PASS_COMMENT) {
+            if (c != '\n') continue;
+            state = saved_state;  // the line feed itself is handled in the restored state
+        } else if (state != PASS_STRING && state != PASS_STRING_LITERAL && state != PASS_STRING_IN_LIST &&
+                   state != PASS_STRING_LITERAL_IN_LIST && pair_at(pos, '/', '/')) {
+            saved_state = state;
+            state = PASS_COMMENT;
+            ++pos;
+            continue;
+        }
+        switch (state) {
+            case PASS_NULL: null_rule(pos); break;
+            case PASS_WORKER: worker_rule(pos); break;
+            case PASS_BLOCK: block_rule(pos); break;
+            case PASS_STRING:
+                if (c == '\\') state = PASS_STRING_LITERAL;
+                else if (c == '"') state = PASS_BLOCK;
+                break;
+            case PASS_STRING_LITERAL: state = PASS_STRING; break;
+            case PASS_LIST:
+                if (c == '{') ++list_depth;
+                else if (c == '}' && list_depth == 0) state = PASS_BLOCK;
+                else if (c == '}') --list_depth;
+                else if (c == '"') state = PASS_STRING_IN_LIST;
+                break;
+            case PASS_STRING_IN_LIST:
+                if (c == '\\') state = PASS_STRING_LITERAL_IN_LIST;
+                else if (c == '"') state = PASS_LIST;
+                break;
+            case PASS_STRING_LITERAL_IN_LIST: state = PASS_STRING_IN_LIST; break;
+            case PASS_COMMENT: break;
+        }
+    }
+    check_end();
+}
+
+void first_pass::check_end() const {
+    if (state == PASS_NULL) return;
+    printf("Error: Current parse state is %s(%d) in first pass but there are no more characters to parse.\n",
+           PASS_STATE_NAMES[state], state);
+    if (state == PASS_BLOCK) printf("Worker %s appears to be missing a closing bracket (:|)\n", header.name.c_str());
+    end_load(-3);
+}
+
+void parse_in_session(char* text, int32_t length, program* prog, load_session& session) {
+    first_pass pass(std::string_view(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0), prog);
+    pass.run();
+    for (const std::string& name : pass.imports) import_in_session(name.c_str(), prog, session);
+    for (pending_body& pending : pass.bodies) {
+        worker_def* def = pending.def;
+        if (def->implementation.body != pending.created.implementation.body) {
+            // a later Main took this slot: the replaced Main's body is still parsed, into its own record
+            def = new worker_def(pending.created);
+        }
+        parse_body(def, pass.text.substr(pending.start, pending.length), block_view{});
+    }
+}
+
+}  // namespace
+
+void parse(char* text, int32_t length, program* prog) {
+    load_session session;
+    parse_in_session(text, length, prog, session);
+}
+
+void import_file(const char* path, program* prog) {
+    load_session session;
+    import_in_session(path, prog, session);
+}
+
+program* load_program(const char* path) {
+    printf("Loading program %s\n", path);
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        printf("Error: Could not open file\n");
+        fflush(stdout);
+        return nullptr;
+    }
+    fclose(f);
+    const char* file_name = strrchr(path, '/');
+    file_name = file_name ? file_name + 1 : path;
+    const char* dot = strrchr(file_name, '.');
+    if (dot && strcmp(dot + 1, "kvl") == 0) return nullptr;
+    printf("Reading text program\n");
+    fflush(stdout);
+    std::string contents;
+    if (!read_file(path, contents)) {
+        printf("Error: Could not open file\n");
+        fflush(stdout);
+        return nullptr;
+    }
+    if (contents.size() > static_cast<size_t>(INT32_MAX)) contents.resize(INT32_MAX);
+    printf("Size: %d\n", static_cast<int>(contents.size()));
+    fflush(stdout);
+    printf("initpredefworkers()\n");
+    fflush(stdout);
+    program* prog = new_program(PROGRAM_SLOTS_PER_BLOCK, PROGRAM_COMPANIES);
+    initpredefworkers(prog);
+    printf("parse\n");
+    fflush(stdout);
+    load_session session;
+    session.parsed_files.insert(resolved_path(path));
+    parse_in_session(contents.data(), static_cast<int32_t>(contents.size()), prog, session);
+    if (!def_in_use(deflist_slot(prog->deflist, 0))) {
+        parse_fail(report_target::boxed, -1, "Error: The program has no worker named Main\n");
+    }
+    return prog;
+}
