@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "builtins/core.h"
@@ -60,6 +61,13 @@ TEST_F(core_test, random_follows_the_mt19937_reference_for_seed_5489) {
     seed_random(20260101U);
     std::mt19937 reference(20260101U);
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(next_random(), reference()) << "draw " << i;
+}
+
+// A fresh process, so the generator has not been seeded by any other test.
+TEST(random_test, draws_before_any_seeding_start_from_seed_5489) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(next_random() == 3499211612U && next_random() == 581869302U ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(core_test, build_makes_zeroed_objects_of_buildable_companies_only) {
