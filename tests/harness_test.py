@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Checks run_program_test.py against a stand-in interpreter: /bin/sh, so that each case's program is a shell
+script that prints what an interpreter run would print."""
+import os
+import subprocess
+import sys
+import tempfile
+
+HARNESS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run_program_test.py")
+
+PROGRESS = ("echo 'Loading program x.drune'; echo 'Reading text program'; echo 'Size: 12'; "
+            "echo 'initpredefworkers()'; echo parse; echo 'Execution start with default threads'; "
+            "echo init_sync_primitives; echo 'make_lookup_arrays()'; ")
+PROFILE = ("printf '%-33s%12s%7s%15s%12s\\n\\n' Worker Total Count Average Worst; "
+           "printf '%-33s%12.0f%7d%15.2f%12.0f\\n' Print 120 1 120 120; echo '1000000000 ticks per second'; ")
+ENDING = "echo 'thread end'; echo 'Execution took 0 seconds.'; "
+
+# name, files of the case (without the program's own), program text, harness timeout, passes
+CASES = [
+    ("progress_and_profile_filtered", {"out": "Hello\n"}, PROGRESS + "echo Hello; " + PROFILE + ENDING, 10, True),
+    ("wrong_output", {"out": "Hello\n"}, PROGRESS + "echo Hullo; " + ENDING, 10, False),
+    ("missing_line_end", {"out": "Hello\n"}, "printf Hello", 10, False),
+    ("status_written_as_returned", {"status": "-1\n"}, "exit 255", 10, True),
+    ("status_written_as_seen", {"status": "255"}, "exit 255", 10, True),
+    ("unexpected_status", {}, "exit 3", 10, False),
+    ("standard_input", {"in": "a\nb\n", "out": "a\nb\n"}, "cat", 10, True),
+    ("no_input_is_empty", {"out": ""}, "cat", 10, True),
+    ("program_placed_by_args", {"args": "-e {program} 'two words' x", "out": "two words|x\n"},
+     "echo \"$1|$2\"", 10, True),
+    ("args_after_program", {"args": "a b", "out": "a b\n"}, "echo \"$@\"", 10, True),
+    ("raw_keeps_progress", {"raw": "", "out": "parse\nExecution took 0 seconds.\n"},
+     "echo parse; echo 'Execution took 0 seconds.'", 10, True),
+    ("own_worker_line_kept", {"out": "Worker x\n"}, "echo 'Worker x'", 10, True),
+    ("working_directory_is_the_folder", {"out": "found\n"}, "test -f ./working_directory_is_the_folder.drune "
+     "&& echo found", 10, True),
+    ("hang", {}, "sleep 20", 1, False),
+    ("crash", {}, "kill -SEGV $$", 10, False),
+    ("sanitizer_report", {}, "echo 'ERROR: AddressSanitizer: heap-use-after-free' >&2", 10, False),
+]
+
+
+def main():
+    failures = 0
+    with tempfile.TemporaryDirectory() as folder:
+        for name, files, text, timeout, passes in CASES:
+            program = os.path.join(folder, name + ".drune")
+            with open(program, "w") as f:
+                f.write(text + "\n")
+            for ext, content in files.items():
+                with open(os.path.join(folder, f"{name}.{ext}"), "w") as f:
+                    f.write(content)
+            done = subprocess.run([sys.executable, HARNESS, "--exe", "/bin/sh", "--timeout", str(timeout), program],
+                                  capture_output=True, text=True)
+            if (done.returncode == 0) != passes:
+                failures += 1
+                print(f"{name}: the harness {'failed' if done.returncode else 'passed'}, expected the opposite")
+                print(done.stdout + done.stderr)
+    print(f"{len(CASES) - failures} of {len(CASES)} harness cases behave")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

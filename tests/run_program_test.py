@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Runs one Drune program test: the interpreter on <case>.drune in the program's folder, its standard output
+compared with <case>.out and its exit status with <case>.status.
+
+Files next to the program (all optional except the program):
+  <case>.out     expected standard output (empty when absent)
+  <case>.status  expected exit status, as the shell sees it (255) or as the program returns it (-1); default 0
+  <case>.in      standard input (none when absent: standard input is empty)
+  <case>.args    command-line words, split like a shell line; {program} stands for the program file, which
+                 otherwise comes first, before the words
+  <case>.raw     present: the interpreter's own progress lines are kept in the output
+"""
+import argparse
+import difflib
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+PROGRESS_LINES = [re.compile(p) for p in (
+    r"Loading program .*",
+    r"Reading text program",
+    r"Size: -?\d+",
+    r"initpredefworkers\(\)",
+    r"parse",
+    r"Execution start with (default threads|-?\d+ threads)",
+    r"init_sync_primitives",
+    r"make_lookup_arrays\(\)",
+    r"thread end",
+    r"Execution took -?\d+ seconds\.",
+)]
+PROFILE_HEADING = re.compile(r"Worker +Total +Count +Average +Worst *")
+PROFILE_END = re.compile(r"\d+ ticks per second")
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:")
+
+
+def filter_progress(text):
+    """The output without the interpreter's progress lines and profile tables."""
+    kept = []
+    in_profile = False
+    for line in text.splitlines(keepends=True):
+        bare = line.rstrip("\r\n")
+        if in_profile:
+            in_profile = not PROFILE_END.fullmatch(bare)
+        elif PROFILE_HEADING.fullmatch(bare):
+            in_profile = True
+        elif not any(p.fullmatch(bare) for p in PROGRESS_LINES):
+            kept.append(line)
+    return "".join(kept)
+
+
+def read_optional(path, default=None):
+    if not os.path.exists(path):
+        return default
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1")
+
+
+def command_words(exe, program_name, args_text):
+    words = shlex.split(args_text) if args_text is not None else []
+    if "{program}" in words:
+        words = [program_name if w == "{program}" else w for w in words]
+    else:
+        words = [program_name] + words
+    return [exe] + words
+
+
+def show_difference(expected, actual):
+    diff = difflib.unified_diff(expected.splitlines(keepends=True), actual.splitlines(keepends=True),
+                                "expected", "actual")
+    sys.stdout.write("".join(diff))
+
+
+def run_case(exe, case_path, timeout):
+    folder = os.path.dirname(os.path.abspath(case_path))
+    program_name = os.path.basename(case_path)
+    stem = os.path.join(folder, os.path.splitext(program_name)[0])
+    expected_output = read_optional(stem + ".out", "")
+    expected_status = int(read_optional(stem + ".status", "0").strip() or "0")
+    stdin_text = read_optional(stem + ".in")
+    words = command_words(os.path.abspath(exe), program_name, read_optional(stem + ".args"))
+
+    try:
+        done = subprocess.run(words, cwd=folder, timeout=timeout, capture_output=True,
+                              input=(stdin_text or "").encode("latin-1"))
+    except subprocess.TimeoutExpired:
+        print(f"FAIL: no end within {timeout} seconds: {' '.join(words)}")
+        return 1
+    output = done.stdout.decode("latin-1")
+    errors = done.stderr.decode("latin-1")
+    if not os.path.exists(stem + ".raw"):
+        output = filter_progress(output)
+
+    failed = False
+    if done.returncode < 0:
+        print(f"FAIL: ended by signal {-done.returncode}")
+        failed = True
+    elif done.returncode % 256 != expected_status % 256:
+        print(f"FAIL: exit status {done.returncode}, expected {expected_status % 256}")
+        failed = True
+    if output != expected_output:
+        print("FAIL: standard output differs")
+        show_difference(expected_output, output)
+        failed = True
+    if SANITIZER_REPORT.search(errors):
+        print("FAIL: sanitizer report")
+        failed = True
+    if failed:
+        print(f"command: {' '.join(words)} (in {folder})")
+        if errors:
+            print("standard error:\n" + errors)
+        return 1
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--exe", required=True, help="the interpreter to run")
+    parser.add_argument("--timeout", type=float, default=60.0, help="seconds before the run counts as hung")
+    parser.add_argument("case", help="path of the <case>.drune program")
+    options = parser.parse_args()
+    return run_case(options.exe, options.case, options.timeout)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
