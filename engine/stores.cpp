@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "builtins/company_ids.h"
 #include "builtins/core.h"
@@ -42,10 +43,14 @@ const worker_entry& entry_of(const instance* inst, int32_t worker_num) {
 // A new String key of the text. Owned reference.
 datum* key_of(const char* text, program* prog) { return make_string(text, -1, prog); }
 
-// The Global Store registered under name, or null. Owned reference. Caller holds global_store_lock.
-datum* find_store_locked(const char* name, program* prog) {
-    if (!store_registry) return nullptr;
-    datum* params[2] = {add_ref(store_registry), key_of(name, prog)};
+// The Global Store registered under the name (taken over), or null. Owned reference. Caller holds
+// global_store_lock.
+datum* find_store_locked(datum* name) {
+    if (!store_registry) {
+        release_ref(name);
+        return nullptr;
+    }
+    datum* params[2] = {add_ref(store_registry), name};
     kvl_dict_index(params, nullptr);
     return params[0];
 }
@@ -163,11 +168,16 @@ bool build_transaction_attempt(instance* inst, int32_t attempt) {
     if (!t) heap_exhausted();
     t->attempt = attempt;
     t->owner = inst;
+    // the keys are made before the lock is taken, which every transaction of every thread needs
+    std::vector<datum*> names(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) names[static_cast<size_t>(i)] = key_of(def->uses[i], program_of(inst));
     std::unique_lock<spin_lock> guard(global_store_lock);
     for (int32_t i = 0; i < n; ++i) {
-        datum* store = find_store_locked(def->uses[i], program_of(inst));
+        datum* store = find_store_locked(names[static_cast<size_t>(i)]);
+        names[static_cast<size_t>(i)] = nullptr;
         if (!store) {
             guard.unlock();
+            for (datum* name : names) release_ref(name);
             t->count = i;
             release_views(t);
             free(t);

@@ -20,7 +20,7 @@ struct global_store_payload;
 constexpr int32_t SAVED_INPUT_SLOTS = 32;
 // Failed attempts after which a transactional worker's next attempt runs privileged: while it runs, no other
 // transaction may commit to its stores, so it cannot fail again and contention cannot starve it.
-constexpr int32_t PRIVILEGE_AFTER_RETRIES = 8;
+constexpr int32_t PRIVILEGE_AFTER_RETRIES = 16;
 
 // One store of a transaction, in the order of the worker's uses list.
 struct transaction_entry {
