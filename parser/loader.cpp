@@ -235,14 +235,15 @@ void first_pass::read_company(size_t& pos) {
     // the name runs from after «Company» and its blank to the "|:" that ended the header
     std::string_view name = trim(without_comments(text.substr(item_start + 8, pos - item_start - 8)));
     std::string company_name(name);
-    if (company_name.empty()) {
-        printf("Error parsing Company\n\n");
-        state = PASS_NULL;
-        --pos;  // the "|:" is read again in state Null
-        return;
-    }
     size_t block = pos + 2;
     size_t close = text.find(":|", block);
+    if (company_name.empty()) {
+        // the block of a company without a name is skipped, so that its rooms are not read as headers
+        printf("Error parsing Company\n\n");
+        pos = close == std::string_view::npos ? text.size() : close + 1;
+        state = PASS_NULL;
+        return;
+    }
     if (close == std::string_view::npos) {
         parse_fail(report_target::printed, -3,
                    parse_text("Error: Company %s appears to be missing a closing bracket (:|)\n",

@@ -71,8 +71,13 @@ int expect_load_exit(Fn&& fn, std::string* printed = nullptr) {
 template <class Fn>
 std::string printed_by(Fn&& fn) {
     ::testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
+    try {
+        fn();
+    } catch (const load_exit& e) {
+        std::string out = ::testing::internal::GetCapturedStdout();
+        ADD_FAILURE() << "the load ended with status " << e.status << "; printed:\n" << out;
+        return out;
+    }
     return ::testing::internal::GetCapturedStdout();
 }
 
