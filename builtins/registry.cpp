@@ -2,6 +2,8 @@
 // the definition slots (builtins/company_ids.h), so a family is never moved.
 #include "builtins/registry.h"
 
+#include <iterator>
+
 #include "builtins/dictionaries.h"
 #include "builtins/family.h"
 #include "engine/exec_context.h"
@@ -66,6 +68,7 @@ void register_rows(program* prog, const builtin_row* rows, int32_t count) {
         worker_def* def = create_worker(prog, row.name, row.num_inputs, row.num_outputs, row.type);
         if ((row.type & TYPE_MASK) != TYPE_MAGIC)
             def->implementation.function = row.function ? row.function : unnamed_unavailable_worker;
-        for (int32_t i = 0; i < row.num_inputs && i < 5; ++i) def->input_types[i] = row.input_types[i];
+        for (int32_t i = 0; i < row.num_inputs && i < static_cast<int32_t>(std::size(row.input_types)); ++i)
+            def->input_types[i] = row.input_types[i];
     }
 }
