@@ -233,8 +233,8 @@ void first_pass::null_rule(size_t& pos) {
 
 void first_pass::read_company(size_t& pos) {
     // the name runs from after «Company» and its blank to the "|:" that ended the header
-    std::string_view name = trim(without_comments(text.substr(item_start + 8, pos - item_start - 8)));
-    std::string company_name(name);
+    std::string header_text = without_comments(text.substr(item_start + 8, pos - item_start - 8));
+    std::string company_name(trim(header_text));
     size_t block = pos + 2;
     size_t close = text.find(":|", block);
     if (company_name.empty()) {

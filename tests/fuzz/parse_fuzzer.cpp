@@ -1,0 +1,96 @@
+// Fuzz target over the top-level parser and the body parser: any text is parsed into a fresh program with the
+// builtins. A syntax error ends the load through end_load, whose hook throws here, so the next input can run.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "builtins/registry.h"
+#include "model/load_error.h"
+#include "model/program.h"
+#include "model/worker_def.h"
+#include "parser/loader.h"
+#include "runtime/datum.h"
+
+namespace {
+
+struct load_exit {
+    int status;
+};
+
+[[noreturn]] void throwing_exit_hook(int status) { throw load_exit{status}; }
+
+// An import names a file relative to the current directory; the fuzzer runs in a scratch directory, and inputs that
+// reach elsewhere (a "/" in an import line) are not run, so no input reads the machine's own files or devices.
+bool imports_stay_local(std::string_view text) {
+    for (size_t at = text.find("Import"); at != std::string_view::npos; at = text.find("Import", at + 1)) {
+        size_t end = text.find('\n', at);
+        std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (line.find('/') != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+void free_body(custom_worker* body) {
+    for (int32_t i = 0; i < body->num_workers; ++i) {
+        if (body->worker_list[i].type == ENTRY_CONSTANT) release_ref(body->worker_list[i].value_index.constant);
+    }
+    free(body->worker_list);
+    free(body->wire_list);
+    free(body->output_wires);
+    free(body->input_wires);
+    free(body);
+}
+
+// Frees what the model allocates for a program. Type arrays that a body grew keep the arrays they replaced
+// reachable only through themselves, and a Main replaced by a later one is no longer reachable at all; both are
+// left to the process (the fuzzer runs without leak checks).
+void free_program(program* prog) {
+    for (deflist_block* block = prog->deflist; block;) {
+        for (int32_t i = 0; i < block->count; ++i) {
+            worker_def* def = deflist_slot(block, i);
+            if (!def_in_use(def)) continue;
+            if ((def->type & TYPE_CUSTOM) && (def->type & TYPE_MASK) == 0) free_body(def->implementation.body);
+            for (int32_t u = 0; u < def->num_uses; ++u) free(def->uses[u]);
+            free(def->uses);
+            free(def->name);
+            free(def->input_types);
+            free(def->output_types);
+        }
+        deflist_block* next = block->next;
+        free(block->slots);
+        free(block);
+        block = next;
+    }
+    for (int32_t c = 0; c < prog->num_companies; ++c) {
+        company& comp = prog->companylist[c];
+        for (int32_t r = 0; r < comp.num_rooms; ++r) free(comp.room_list[r].name);
+        free(comp.room_list);
+        free(comp.methodlist);
+    }
+    free(prog->companylist);
+    free(prog);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    set_load_exit_hook(throwing_exit_hook);
+    // the parser's messages would only slow the fuzzer down
+    if (!freopen("/dev/null", "w", stdout)) return 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    if (!imports_stay_local(text)) return -1;  // not added to the corpus
+    program* prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
+    initpredefworkers(prog);
+    try {
+        parse(text.data(), static_cast<int32_t>(text.size()), prog);
+    } catch (const load_exit&) {
+    }
+    free_program(prog);
+    return 0;
+}
