@@ -19,6 +19,7 @@
 #include "parser/body_parser.h"
 #include "parser/company_parser.h"
 #include "parser/parse_report.h"
+#include "runtime/datum.h"
 
 namespace {
 
@@ -361,17 +362,38 @@ void first_pass::check_end() const {
     end_load(-3);
 }
 
+// Frees a definition record that no slot holds any more, with its body and the constants in it.
+void free_replaced_definition(worker_def& def) {
+    custom_worker* body = def.implementation.body;
+    for (int32_t i = 0; i < body->num_workers; ++i) {
+        if (body->worker_list[i].type == ENTRY_CONSTANT) release_ref(body->worker_list[i].value_index.constant);
+    }
+    free(body->worker_list);
+    free(body->wire_list);
+    free(body->output_wires);
+    free(body->input_wires);
+    free(body);
+    for (int32_t u = 0; u < def.num_uses; ++u) free(def.uses[u]);
+    free(def.uses);
+    free(def.name);
+    free(def.input_types);
+    free(def.output_types);
+}
+
 void parse_in_session(char* text, int32_t length, program* prog, load_session& session) {
     first_pass pass(std::string_view(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0), prog);
     pass.run();
     for (const std::string& name : pass.imports) import_in_session(name.c_str(), prog, session);
     for (pending_body& pending : pass.bodies) {
         worker_def* def = pending.def;
-        if (def->implementation.body != pending.created.implementation.body) {
-            // a later Main took this slot: the replaced Main's body is still parsed, into its own record
-            def = new worker_def(pending.created);
+        if (def->implementation.body == pending.created.implementation.body) {
+            parse_body(def, pass.text.substr(pending.start, pending.length), block_view{});
+        } else {
+            // a later Main took this slot: the replaced Main's body is still checked, in its own record, and then
+            // dropped, since nothing can call it any more
+            parse_body(&pending.created, pass.text.substr(pending.start, pending.length), block_view{});
+            free_replaced_definition(pending.created);
         }
-        parse_body(def, pass.text.substr(pending.start, pending.length), block_view{});
     }
 }
 

@@ -35,6 +35,13 @@ struct loader_test : parser_fixture {
         parser_fixture::TearDown();
     }
 
+    // A second Main would replace the first, whose body the model then leaves unreachable.
+    void use_fresh_program() {
+        prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
+        parser_kept_alive().push_back(prog);
+        initpredefworkers(prog);
+    }
+
     void write(const std::string& name, const std::string& text) { std::ofstream(dir / name, std::ios::binary) << text; }
 
     void parse_program_text(const std::string& text) {
@@ -140,6 +147,7 @@ TEST_F(loader_test, comments) {
     custom_worker* b = body(deflist_slot(prog->deflist, 0));
     EXPECT_EQ(b->num_workers, 2);
 
+    use_fresh_program();
     std::string out;
     EXPECT_EQ(expect_load_exit([&] { parse_program_text("Main(0,0) |: :|\n// last line"); }, &out), -3);
     EXPECT_EQ(out, "Error: Current parse state is Single Line Comment(8) in first pass but there are no more "
@@ -246,7 +254,11 @@ TEST_F(loader_test, load_program_prints_its_progress_and_checks_for_main) {
     EXPECT_EQ(out, "Loading program old.kvl\n");
 
     write("nomain.drune", "Helper(0,0) |: :|\n");
-    EXPECT_EQ(expect_load_exit([&] { load_program("nomain.drune"); }, &out), -1);
+    EXPECT_EQ(expect_load_exit([&] {
+                  leaks_ignored ignored;
+                  load_program("nomain.drune");
+              }, &out),
+              -1);
     EXPECT_EQ(out.substr(out.find("parse\n") + 6), "Error: The program has no worker named Main\n");
 }
 
