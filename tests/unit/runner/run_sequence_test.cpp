@@ -88,6 +88,9 @@ const sequence_case SEQUENCE_CASES[] = {
      {"p"}},
 };
 
+// CTest names the cases by this text.
+void PrintTo(const sequence_case& c, std::ostream* os) { *os << c.name; }
+
 class sequence_test : public testing::TestWithParam<sequence_case> {};
 
 TEST_P(sequence_test, prints_calls_and_passes_words) {
@@ -115,8 +118,7 @@ TEST_P(sequence_test, prints_calls_and_passes_words) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(command_lines, sequence_test, testing::ValuesIn(SEQUENCE_CASES),
-                         [](const testing::TestParamInfo<sequence_case>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(command_lines, sequence_test, testing::ValuesIn(SEQUENCE_CASES));
 
 TEST(run_sequence, verify_runs_the_test_ignores_the_rest_and_times_it) {
     word_list list{{"karovel_cmd", "-v", "extra", "words"}};

@@ -36,12 +36,14 @@ const split_case SPLIT_CASES[] = {
     {"tenth_word_empty_is_dropped", "1 2 3 4 5 6 7 8 9 ", {"karovel_cmd", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},
 };
 
+// CTest names the cases by this text.
+void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
+
 class split_test : public testing::TestWithParam<split_case> {};
 
 TEST_P(split_test, cuts_words) { EXPECT_EQ(split(GetParam().text), GetParam().words); }
 
-INSTANTIATE_TEST_SUITE_P(command_lines, split_test, testing::ValuesIn(SPLIT_CASES),
-                         [](const testing::TestParamInfo<split_case>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(command_lines, split_test, testing::ValuesIn(SPLIT_CASES));
 
 TEST(windowed_split, cuts_in_place) {
     std::string text = "prog a";
