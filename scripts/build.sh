@@ -10,7 +10,7 @@ shift || true
 case "$config" in
     release) flags=(-DCMAKE_BUILD_TYPE=Release -DKAROVEL_BENCH=ON) ;;
     debug) flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
-    asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAROVEL_SANITIZE=address,undefined) ;;
+    asan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DKAROVEL_SANITIZE=address,undefined") ;;
     tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAROVEL_SANITIZE=thread) ;;
     *)
         echo "build.sh: unknown configuration '$config' (release, debug, asan, tsan)" >&2
