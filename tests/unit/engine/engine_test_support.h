@@ -1,0 +1,165 @@
+#pragma once
+// Programs for the engine tests, built with the model's operations on top of the real builtin registry, plus a few
+// test builtins that record what reaches them. A program is never freed while the process runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "builtins/company_ids.h"
+#include "builtins/registry.h"
+#include "builtins/strings.h"
+#include "engine/exec_context.h"
+#include "engine/scheduler.h"
+#include "engine/stores.h"
+#include "model/lookup.h"
+#include "model/program.h"
+#include "model/worker_def.h"
+#include "runtime/datum.h"
+#include "runtime/pool.h"
+
+// Whole Numbers that reached a Record call, in arrival order.
+inline std::mutex& recorded_mutex() {
+    static std::mutex m;
+    return m;
+}
+inline std::vector<int32_t>& recorded() {
+    static std::vector<int32_t> values;
+    return values;
+}
+inline std::vector<int32_t> take_recorded() {
+    std::lock_guard guard(recorded_mutex());
+    std::vector<int32_t> values;
+    values.swap(recorded());
+    return values;
+}
+
+// Record (1 in, 0 out): notes input 0's integer; takes over the input.
+inline int32_t test_record(datum** params, exec_context*) {
+    {
+        std::lock_guard guard(recorded_mutex());
+        recorded().push_back(params[0] ? params[0]->c.integers.num_a : -999999);
+    }
+    release_ref(params[0]);
+    params[0] = nullptr;
+    return 0;
+}
+
+inline datum* whole(program* prog, int32_t value) {
+    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
+    d->c.integers.num_a = value;
+    d->c.integers.num_b = 0;
+    return d;
+}
+
+// Step (1 in, 2 out): n > 0 gives n - 1 on output 0; n <= 0 gives n on output 1. Takes over the input.
+inline int32_t test_step(datum** params, exec_context* ctx) {
+    int32_t n = params[0]->c.integers.num_a;
+    release_ref(params[0]);
+    params[0] = n > 0 ? whole(context_program(ctx), n - 1) : nullptr;
+    params[1] = n > 0 ? nullptr : whole(context_program(ctx), n);
+    return 0;
+}
+
+// Split (1 in, 3 out), for Fibonacci: n >= 2 gives n - 1 and n - 2 on outputs 0 and 1; else n on output 2.
+inline int32_t test_split(datum** params, exec_context* ctx) {
+    int32_t n = params[0]->c.integers.num_a;
+    release_ref(params[0]);
+    program* prog = context_program(ctx);
+    bool leaf = n < 2;
+    params[0] = leaf ? nullptr : whole(prog, n - 1);
+    params[1] = leaf ? nullptr : whole(prog, n - 2);
+    params[2] = leaf ? whole(prog, n) : nullptr;
+    return 0;
+}
+
+struct test_world {
+    program* prog;
+    worker_def* plus;        // the magic "+"
+    worker_def* plus_whole;  // +@Whole Number
+    worker_def* minus_whole;
+    worker_def* record;
+    worker_def* step;
+    worker_def* split;
+};
+
+inline worker_def* def_named(program* prog, const char* name) {
+    std::vector<char> text(name, name + strlen(name) + 1);
+    worker_def* def = nullptr;
+    find_worker(text.data(), nullptr, nullptr, prog, &def);
+    return def;
+}
+
+inline worker_def* test_builtin(program* prog, const char* name, int32_t in, int32_t out, builtin_fn fn) {
+    worker_def* def = create_worker(prog, name, in, out, 0);
+    def->implementation.function = fn;
+    return def;
+}
+
+// Every engine start resets the pool, which hands out the slots of its first block again. A program's constants
+// are made before its run, so the first block is filled with slots nobody uses first: the constants then live in
+// heap blocks, which a reset leaves alone.
+inline void keep_constants_out_of_the_first_block() {
+    init_datum_pool();
+    for (int i = 0; i < DATUM_BLOCK_SLOTS; ++i) datum_alloc();
+}
+
+inline test_world make_world() {
+    keep_constants_out_of_the_first_block();
+    test_world w{};
+    w.prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
+    initpredefworkers(w.prog);
+    w.plus = def_named(w.prog, "+");
+    w.plus_whole = def_named(w.prog, "+@Whole Number");
+    w.minus_whole = def_named(w.prog, "-@Whole Number");
+    w.record = test_builtin(w.prog, "Record", 1, 0, test_record);
+    w.step = test_builtin(w.prog, "Step", 1, 2, test_step);
+    w.split = test_builtin(w.prog, "Split", 1, 3, test_split);
+    take_recorded();
+    return w;
+}
+
+inline worker_def* custom(test_world& w, const char* name, int32_t in, int32_t out) {
+    return create_worker(w.prog, name, in, out, TYPE_CUSTOM);
+}
+
+// A constant entry holding value (taken over).
+inline int32_t add_value(worker_def* def, datum* value) {
+    int32_t k = generic_add_to_def(def, "value", 1, ENTRY_CONSTANT, 0, 1, 0, 0);
+    if (k < 0) abort();  // the body is full
+    def->implementation.body->worker_list[k].value_index.constant = value;
+    return k;
+}
+
+inline int32_t call(worker_def* def, worker_def* callee) { return add_worker_call(def, callee, 0, 0); }
+
+inline worker_entry& entry_of(worker_def* def, int32_t k) { return def->implementation.body->worker_list[k]; }
+
+// Runs prog's Main to its end on `threads` threads; returns what it printed.
+inline std::string run_main(program* prog, int32_t threads) {
+    // the registry of the last run lives in the pool that this start resets: it must not be released again
+    store_registry = nullptr;
+    testing::internal::CaptureStdout();
+    interp_start(threads, 1, 0, nullptr, prog);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// Counts the lines of text equal to line.
+inline int count_lines(const std::string& text, const std::string& line) {
+    int n = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(pos, end - pos, line) == 0) ++n;
+        pos = end + 1;
+    }
+    return n;
+}
+
+// Scheduler tests run on 1, 2, 4 and 8 threads.
+class EngineThreads : public testing::TestWithParam<int32_t> {};
+#define ENGINE_THREAD_COUNTS testing::Values(1, 2, 4, 8)

@@ -1,0 +1,183 @@
+// Instances and the delivery of values, run on the test's own thread so that every order is known.
+#include <gtest/gtest.h>
+
+#include "engine/instance.h"
+#include "engine_test_support.h"
+
+#include <functional>
+
+namespace {
+
+struct finish_probe {
+    int calls = 0;
+    std::function<void(instance*)> look;  // runs while the ending instance is still there
+};
+
+void probe_callback(instance*, int32_t, instance* child, void* data) {
+    auto* probe = static_cast<finish_probe*>(data);
+    probe->calls++;
+    if (probe->look) probe->look(child);
+}
+
+// Runs def as a top-level instance to its end on this thread.
+void run_here(worker_def* def, finish_probe& probe) {
+    prepare_engine_queues(1);
+    ASSERT_NE(init_custom_worker(-1, nullptr, def, probe_callback, &probe, nullptr), nullptr);
+    drain_ready_calls();
+}
+
+TEST(delivery, the_first_value_to_reach_an_input_wins_and_the_later_one_is_dropped) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    datum* late = whole(w.prog, 2);
+    int32_t first = add_value(main_def, whole(w.prog, 1));
+    int32_t second = add_value(main_def, add_ref(late));
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, first, 0, record, 0);
+    add_wire(main_def, second, 0, record, 0);
+    finish_probe probe;
+    probe.look = [&](instance* child) {
+        // the run consumed the slot: it still counts as filled, but holds no reference
+        EXPECT_EQ(call_state_at(child, record)->slots[0], CONSUMED_SLOT);
+    };
+    run_here(main_def, probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{1});
+    EXPECT_EQ(late->ref_count.load(), 2);  // ours and the constant's: the dropped copy was released
+    release_ref(late);
+}
+
+TEST(delivery, an_empty_output_does_not_fire) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t zero = add_value(main_def, whole(w.prog, 0));
+    int32_t step = call(main_def, w.step);
+    int32_t on_more = call(main_def, w.record);
+    int32_t on_zero = call(main_def, w.record);
+    add_wire(main_def, zero, 0, step, 0);
+    add_wire(main_def, step, 0, on_more, 0);
+    add_wire(main_def, step, 1, on_zero, 0);
+    finish_probe probe;
+    run_here(main_def, probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{0});  // only output 1 fired
+}
+
+TEST(delivery, values_waiting_in_entries_that_never_became_ready_are_released_at_the_end) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    datum* held = whole(w.prog, 9);
+    int32_t value = add_value(main_def, add_ref(held));
+    int32_t zero = add_value(main_def, whole(w.prog, 0));
+    int32_t step = call(main_def, w.step);
+    int32_t plus = call(main_def, w.plus_whole);
+    add_wire(main_def, value, 0, plus, 0);
+    add_wire(main_def, zero, 0, step, 0);
+    add_wire(main_def, step, 0, plus, 1);  // never fires for 0
+    finish_probe probe;
+    probe.look = [&](instance* child) { EXPECT_EQ(call_state_at(child, plus)->slots[0], held); };
+    run_here(main_def, probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(held->ref_count.load(), 2);
+    release_ref(held);
+}
+
+TEST(delivery, a_called_worker_gives_the_first_output_entry_that_holds_a_value) {
+    test_world w = make_world();
+    // Pick: output 0 from two output entries; the later one in entry order gets a value first
+    worker_def* pick = custom(w, "Pick", 0, 1);
+    int32_t early_out = add_output(pick, "r", 0, 0, 0);
+    int32_t late_out = add_output(pick, "r", 0, 0, 0);
+    int32_t a = add_value(pick, whole(w.prog, 10));
+    int32_t b = add_value(pick, whole(w.prog, 20));
+    add_wire(pick, b, 0, late_out, 0);
+    add_wire(pick, a, 0, early_out, 0);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t p = call(main_def, pick);
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, p, 0, record, 0);
+    finish_probe probe;
+    run_here(main_def, probe);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{10});
+}
+
+TEST(instances, one_with_no_entry_ready_ends_at_once_with_empty_outputs) {
+    test_world w = make_world();
+    worker_def* idle = custom(w, "Idle", 0, 1);
+    int32_t out = add_output(idle, "r", 0, 0, 0);
+    int32_t local = add_local(idle, "x", 0, 0);
+    add_wire(idle, local, 0, out, 0);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t i = call(main_def, idle);
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, i, 0, record, 0);
+    finish_probe probe;
+    run_here(main_def, probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_TRUE(take_recorded().empty());
+}
+
+TEST(instances, forty_entries_ready_at_creation_are_all_queued_in_entry_order) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    for (int32_t i = 0; i < 40; ++i) {
+        int32_t v = add_value(main_def, whole(w.prog, i));
+        int32_t record = call(main_def, w.record);
+        add_wire(main_def, v, 0, record, 0);
+    }
+    finish_probe probe;
+    prepare_engine_queues(1);
+    instance* inst = init_custom_worker(-1, nullptr, main_def, probe_callback, &probe, nullptr);
+    EXPECT_EQ(inst->in_queue.load(), 40);
+    EXPECT_EQ(inst->in_progress.load(), 40);
+    drain_ready_calls();
+    std::vector<int32_t> expected;
+    for (int32_t i = 0; i < 40; ++i) expected.push_back(i);
+    EXPECT_EQ(take_recorded(), expected);
+    EXPECT_EQ(probe.calls, 1);
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int32_t DEEP_CALLS = 100000;
+#else
+constexpr int32_t DEEP_CALLS = 1000000;
+#endif
+
+TEST(instances, a_chain_of_a_million_calls_ends_without_unwinding_on_the_stack) {
+    test_world w = make_world();
+    // Down(n): Step n; n - 1 goes to Down again; nothing comes back, so the chain ends from the innermost call
+    worker_def* down = custom(w, "Down", 1, 0);
+    int32_t in = add_input(down, "n", 0, 0, 0);
+    int32_t step = call(down, w.step);
+    int32_t again = call(down, down);
+    add_wire(down, in, 0, step, 0);
+    add_wire(down, step, 0, again, 0);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t n = add_value(main_def, whole(w.prog, DEEP_CALLS));
+    int32_t d = call(main_def, down);
+    add_wire(main_def, n, 0, d, 0);
+    finish_probe probe;
+    run_here(main_def, probe);
+    EXPECT_EQ(probe.calls, 1);
+}
+
+TEST(instances, call_states_are_sized_by_what_their_entry_can_run) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t record = call(main_def, w.record);
+    int32_t plus = call(main_def, w.plus);
+    int32_t v = add_value(main_def, whole(w.prog, 1));
+    add_wire(main_def, v, 0, record, 0);
+    prepare_engine_queues(1);
+    finish_probe probe;
+    probe.look = [&](instance* child) {
+        EXPECT_EQ(call_state_slots(child, record), 1);
+        EXPECT_EQ(call_state_slots(child, plus), 2);
+        EXPECT_EQ(call_state_slots(child, v), 0);
+    };
+    init_custom_worker(-1, nullptr, main_def, probe_callback, &probe, nullptr);
+    drain_ready_calls();
+    EXPECT_EQ(probe.calls, 1);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// execute_def: dispatch through the cache, conversions, the three fatal reports and the profile table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "engine/instance.h"
+#include "engine/invoke.h"
+#include "engine_test_support.h"
+
+namespace {
+
+// Main: left + right through `callee`, into Record. Returns the call's entry.
+int32_t build_binary_main(test_world& w, worker_def* callee, datum* left, datum* right) {
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t l = add_value(main_def, left);
+    int32_t r = add_value(main_def, right);
+    int32_t c = call(main_def, callee);
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, l, 0, c, 0);
+    add_wire(main_def, r, 0, c, 1);
+    add_wire(main_def, c, 0, record, 0);
+    return c;
+}
+
+TEST(dispatch, a_magic_method_runs_the_method_of_input_0s_company_and_caches_it) {
+    test_world w = make_world();
+    int32_t c = build_binary_main(w, w.plus, whole(w.prog, 5), whole(w.prog, 3));
+    worker_def* main_def = deflist_slot(w.prog->deflist, 0);
+    run_main(w.prog, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{8});
+    worker_entry& e = entry_of(main_def, c);
+    EXPECT_EQ(e.cache_def, w.plus_whole);
+    EXPECT_EQ(e.cache_company, WHOLE_NUMBER_ID);
+    // a cached method for the same company is used without searching again
+    e.cache_def = w.minus_whole;
+    run_main(w.prog, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{2});
+}
+
+TEST(dispatch, input_0_is_converted_for_the_first_company_whose_method_can_take_it) {
+    test_world w = make_world();
+    // no +@String: Whole Number's + is found, and "5" is converted to a Whole Number first
+    int32_t c = build_binary_main(w, w.plus, make_string("5", -1, w.prog), whole(w.prog, 3));
+    run_main(w.prog, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{8});
+    // cached with the company the method requires, so an unconverted String searches again
+    EXPECT_EQ(entry_of(deflist_slot(w.prog->deflist, 0), c).cache_company, WHOLE_NUMBER_ID);
+}
+
+TEST(conversion, an_input_of_another_company_is_converted_before_the_builtin_runs) {
+    test_world w = make_world();
+    build_binary_main(w, w.plus_whole, whole(w.prog, 3), make_string("4", -1, w.prog));
+    run_main(w.prog, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{7});
+}
+
+TEST(fatal_reports, a_missing_conversion_names_both_companies_the_input_and_both_workers) {
+    test_world w = make_world();
+    datum* real = new_datum_by_id(REAL_NUMBER_ID, UNION_REAL, 0, w.prog);
+    real->c.real = 2.5;
+    build_binary_main(w, w.plus_whole, whole(w.prog, 3), real);
+    std::string out = run_main(w.prog, 1);
+    EXPECT_NE(out.find("make_lookup_arrays()\nError: Needed conversion from Real Number to Whole Number for input 1 "
+                       "of +@Whole Number in worker Main\nthread end\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(take_recorded().empty());
+}
+
+TEST(fatal_reports, a_magic_method_without_input_0_is_fatal) {
+    test_world w = make_world();
+    prepare_engine_queues(1);
+    datum* params[2] = {nullptr, whole(w.prog, 1)};
+    testing::internal::CaptureStdout();
+    int32_t result = execute_def(w.plus, 0, nullptr, params, nullptr, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: null first parmeter or null parameter array\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(running.load(), 0);
+    release_ref(params[1]);
+}
+
+// A company with one method and no + of its own, and no conversion from it to anything.
+struct blob_world {
+    test_world w;
+    company* blob;
+};
+
+blob_world make_blob_world() {
+    blob_world b{make_world(), nullptr};
+    b.blob = create_company(b.w.prog, "Blob", 4, 0, 0);
+    test_builtin(b.w.prog, "Poke@Blob", 1, 1, test_record);
+    return b;
+}
+
+// Blob + 1 in a worker of the given name.
+worker_def* build_failing(blob_world& b, const char* name, int32_t inputs) {
+    worker_def* def = custom(b.w, name, inputs, 0);
+    int32_t blob_value = add_value(def, new_datum(b.blob, UNION_INTEGERS, 0));
+    int32_t one = add_value(def, whole(b.w.prog, 1));
+    int32_t plus = call(def, b.w.plus);
+    add_wire(def, blob_value, 0, plus, 0);
+    add_wire(def, one, 0, plus, 1);
+    return def;
+}
+
+const char* const DISPATCH_HEAD =
+    "Error: Company Blob doesn't implement worker +. It implements the following:\n"
+    "Poke@Blob\n"
+    "Stack trace:\n\n";
+
+TEST(fatal_reports, a_dispatch_failure_lists_the_company_methods_and_the_callers_innermost_first) {
+    blob_world b = make_blob_world();
+    worker_def* inner = build_failing(b, "Inner", 0);
+    worker_def* middle = custom(b.w, "Middle", 0, 0);
+    call(middle, inner);
+    worker_def* main_def = custom(b.w, "Main", 0, 0);
+    call(main_def, middle);
+    std::string out = run_main(b.w.prog, 1);
+    EXPECT_NE(out.find(std::string(DISPATCH_HEAD) + "Inner\nMiddle\nMain\nthread end\n"), std::string::npos) << out;
+}
+
+TEST(fatal_reports, a_stack_trace_stops_after_40_names) {
+    blob_world b = make_blob_world();
+    // Deep(n): n > 0 calls Deep(n - 1); Deep(0) fails. Main + Deep(43) .. Deep(0) are 45 instances.
+    worker_def* deep = custom(b.w, "Deep", 1, 0);
+    int32_t in = add_input(deep, "n", 0, 0, 0);
+    int32_t step = call(deep, b.w.step);
+    int32_t again = call(deep, deep);
+    int32_t blob_value = add_value(deep, new_datum(b.blob, UNION_INTEGERS, 0));
+    int32_t plus = call(deep, b.w.plus);
+    add_wire(deep, in, 0, step, 0);
+    add_wire(deep, step, 0, again, 0);
+    add_wire(deep, blob_value, 0, plus, 0);
+    add_wire(deep, step, 1, plus, 1);
+    worker_def* main_def = custom(b.w, "Main", 0, 0);
+    int32_t n = add_value(main_def, whole(b.w.prog, 43));
+    int32_t d = call(main_def, deep);
+    add_wire(main_def, n, 0, d, 0);
+    std::string out = run_main(b.w.prog, 1);
+    std::string expected = DISPATCH_HEAD;
+    for (int i = 0; i < 40; ++i) expected += "Deep\n";
+    expected += "Stack trace aborted after 40 entries\n\nthread end\n";
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+}
+
+#if !KAROVEL_WINDOWED
+TEST(profile, the_table_counts_each_builtin_call_and_times_main_once) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    for (int32_t i = 0; i < 3; ++i) {
+        int32_t v = add_value(main_def, whole(w.prog, i));
+        int32_t record = call(main_def, w.record);
+        add_wire(main_def, v, 0, record, 0);
+    }
+    std::string out = run_main(w.prog, 2);
+    char heading[160];
+    snprintf(heading, sizeof heading, "%-33s%12s%7s%15s%12s\n\n", "Worker", "Total", "Count", "Average", "Worst");
+    ASSERT_NE(out.find(heading), std::string::npos) << out;
+    size_t record_row = out.find("\nRecord ");
+    size_t main_row = out.find("\nMain ");
+    ASSERT_NE(record_row, std::string::npos) << out;
+    ASSERT_NE(main_row, std::string::npos) << out;
+    EXPECT_LT(main_row, record_row);  // deflist order: Main is slot 0
+    double total = 0, average = 0, worst = 0;
+    int count = 0;
+    ASSERT_EQ(sscanf(out.c_str() + record_row + 1 + 33, "%lf%d%lf%lf", &total, &count, &average, &worst), 4);
+    EXPECT_EQ(count, 3);
+    EXPECT_GE(total, worst);
+    ASSERT_EQ(sscanf(out.c_str() + main_row + 1 + 33, "%lf%d%lf%lf", &total, &count, &average, &worst), 4);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(total, worst);
+    EXPECT_NE(out.find("1000000000 ticks per second\n"), std::string::npos);
+    // builtins that were not called have no row
+    EXPECT_EQ(out.find("\nPrint "), std::string::npos);
+}
+#endif
+
+}  // namespace

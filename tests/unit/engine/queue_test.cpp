@@ -1,0 +1,84 @@
+// The sectioned ring of the ready queue, on its own.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/queue.h"
+
+namespace {
+
+struct queue_fixture : testing::Test {
+    ready_queue* q = new ready_queue;
+    void SetUp() override { queue_init(q); }
+    void TearDown() override {
+        queue_destroy(q);
+        delete q;
+    }
+    void push(int32_t w) { queue_push(q, &w, 1, nullptr, nullptr); }
+    int32_t pop() {
+        queue_entry e{-1, nullptr};
+        return queue_pop(q, &e) ? e.worker_num : -1;
+    }
+};
+
+TEST_F(queue_fixture, the_513th_call_runs_first_then_the_full_section_in_slot_order) {
+    for (int32_t w = 0; w <= QUEUE_SECTION_SLOTS; ++w) push(w);
+    ASSERT_NE(q->current_section, &q->first_section);
+    EXPECT_EQ(pop(), QUEUE_SECTION_SLOTS);
+    // leaving the emptied section goes back to the full one below it
+    EXPECT_EQ(q->current_section, &q->first_section);
+    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), w);
+    EXPECT_EQ(pop(), -1);
+    EXPECT_EQ(q->size.load(), 0);
+}
+
+TEST_F(queue_fixture, entries_of_one_section_leave_in_order_across_the_ring_end) {
+    for (int32_t w = 0; w < 300; ++w) push(w);
+    for (int32_t w = 0; w < 300; ++w) ASSERT_EQ(pop(), w);
+    // start is now 300: the next 400 wrap around the ring's end
+    for (int32_t w = 0; w < 400; ++w) push(1000 + w);
+    EXPECT_EQ(q->current_section, &q->first_section);
+    for (int32_t w = 0; w < 400; ++w) ASSERT_EQ(pop(), 1000 + w);
+}
+
+TEST_F(queue_fixture, at_most_one_spare_section_is_kept_and_freed_only_when_the_current_one_empties_again) {
+    // three sections: first (full), second (full), third (1 entry)
+    for (int32_t w = 0; w < 2 * QUEUE_SECTION_SLOTS + 1; ++w) push(w);
+    queue_section* second = q->first_section.next_section;
+    queue_section* third = second->next_section;
+    ASSERT_EQ(q->current_section, third);
+
+    EXPECT_EQ(pop(), 2 * QUEUE_SECTION_SLOTS);
+    // the third section stays as the spare above the second
+    EXPECT_EQ(q->current_section, second);
+    EXPECT_EQ(second->next_section, third);
+
+    // filling the second again reuses the spare instead of allocating
+    push(7);
+    EXPECT_EQ(q->current_section, third);
+    EXPECT_EQ(pop(), 7);
+    EXPECT_EQ(q->current_section, second);
+
+    // draining the second drops the spare above it and keeps the second as the new spare
+    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), QUEUE_SECTION_SLOTS + w);
+    EXPECT_EQ(q->current_section, &q->first_section);
+    EXPECT_EQ(q->first_section.next_section, second);
+    EXPECT_EQ(second->next_section, nullptr);
+
+    // the bottom section has nothing below it: emptying it keeps the spare
+    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), w);
+    EXPECT_EQ(q->first_section.next_section, second);
+}
+
+TEST_F(queue_fixture, a_push_reports_an_empty_queue_only_when_someone_sleeps) {
+    std::atomic<int32_t> sleepers{0};
+    int32_t ws[3] = {1, 2, 3};
+    EXPECT_FALSE(queue_push(q, ws, 3, nullptr, &sleepers));
+    while (pop() >= 0) {
+    }
+    sleepers = 1;
+    EXPECT_TRUE(queue_push(q, ws, 3, nullptr, &sleepers));
+    EXPECT_FALSE(queue_push(q, ws, 1, nullptr, &sleepers));
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Whole runs of the engine on 1, 2, 4 and 8 threads, and how the engine starts and stops.
+#include <gtest/gtest.h>
+
+#include "engine/instance.h"
+#include "engine_test_support.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+TEST(thread_counts, the_default_is_four_and_the_caller_is_one_of_them) {
+    struct row {
+        int32_t asked;
+        int32_t created;
+        int32_t in_all;
+    };
+    const row rows[] = {{-1, 3, 4}, {0, 3, 4}, {1, 0, 1}, {6, 5, 6}};
+    for (const row& r : rows) {
+        EXPECT_EQ(threads_to_create(r.asked, 1), r.created) << r.asked;
+        test_world w = make_world();
+        worker_def* main_def = custom(w, "Main", 0, 0);
+        add_value(main_def, whole(w.prog, 1));
+        std::string out = run_main(w.prog, r.asked);
+        EXPECT_EQ(count_lines(out, "thread end"), r.in_all) << r.asked;
+        EXPECT_EQ(out.rfind("init_sync_primitives\nmake_lookup_arrays()\n", 0), 0u) << out;
+    }
+}
+
+// Main: 0 + 1 + 1 + ... (n times) into Record.
+void build_plus_chain(test_world& w, int32_t n) {
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t previous = add_value(main_def, whole(w.prog, 0));
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t plus = call(main_def, w.plus);
+        int32_t one = add_value(main_def, whole(w.prog, 1));
+        add_wire(main_def, previous, 0, plus, 0);
+        add_wire(main_def, one, 0, plus, 1);
+        previous = plus;
+    }
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, previous, 0, record, 0);
+}
+
+TEST_P(EngineThreads, a_chain_of_plus_calls_adds_up) {
+    test_world w = make_world();
+    build_plus_chain(w, 400);
+    run_main(w.prog, GetParam());
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{400});
+}
+
+// Inc: input 0 + 1 -> output 0.
+worker_def* build_inc(test_world& w) {
+    worker_def* inc = custom(w, "Inc", 1, 1);
+    int32_t in = add_input(inc, "x", 0, 0, 0);
+    int32_t one = add_value(inc, whole(w.prog, 1));
+    int32_t plus = call(inc, w.plus);
+    int32_t out = add_output(inc, "y", 0, 0, 0);
+    add_wire(inc, in, 0, plus, 0);
+    add_wire(inc, one, 0, plus, 1);
+    add_wire(inc, plus, 0, out, 0);
+    return inc;
+}
+
+TEST_P(EngineThreads, a_custom_worker_called_from_another_returns_its_value) {
+    test_world w = make_world();
+    worker_def* inc = build_inc(w);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t five = add_value(main_def, whole(w.prog, 5));
+    int32_t first = call(main_def, inc);
+    int32_t second = call(main_def, inc);
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, five, 0, first, 0);
+    add_wire(main_def, first, 0, second, 0);
+    add_wire(main_def, second, 0, record, 0);
+    run_main(w.prog, GetParam());
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{7});
+}
+
+// Fib(n): Split n; Fib(n-1) + Fib(n-2) or n itself, into output 0.
+worker_def* build_fib(test_world& w) {
+    worker_def* fib = custom(w, "Fib", 1, 1);
+    int32_t in = add_input(fib, "n", 0, 0, 0);
+    int32_t split = call(fib, w.split);
+    int32_t a = call(fib, fib);
+    int32_t b = call(fib, fib);
+    int32_t plus = call(fib, w.plus);
+    int32_t sum_out = add_output(fib, "r", 0, 0, 0);
+    int32_t leaf_out = add_output(fib, "r", 0, 0, 0);
+    add_wire(fib, in, 0, split, 0);
+    add_wire(fib, split, 0, a, 0);
+    add_wire(fib, split, 1, b, 0);
+    add_wire(fib, a, 0, plus, 0);
+    add_wire(fib, b, 0, plus, 1);
+    add_wire(fib, plus, 0, sum_out, 0);
+    add_wire(fib, split, 2, leaf_out, 0);
+    return fib;
+}
+
+TEST_P(EngineThreads, a_wide_tree_of_custom_calls_computes_fibonacci) {
+    test_world w = make_world();
+    worker_def* fib = build_fib(w);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t n = add_value(main_def, whole(w.prog, 16));
+    int32_t f = call(main_def, fib);
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, n, 0, f, 0);
+    add_wire(main_def, f, 0, record, 0);
+    run_main(w.prog, GetParam());
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{987});
+}
+
+TEST_P(EngineThreads, end_stops_every_thread_while_a_call_waits_forever) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    call(main_def, def_named(w.prog, "Wait Forever"));
+    int32_t one = add_value(main_def, whole(w.prog, 1));
+    int32_t end = call(main_def, def_named(w.prog, "End"));
+    add_wire(main_def, one, 0, end, 0);
+    std::string out = run_main(w.prog, GetParam());
+    EXPECT_EQ(count_lines(out, "thread end"), GetParam());
+    EXPECT_EQ(running.load(), 0);
+}
+
+TEST_P(EngineThreads, a_main_with_nothing_ready_ends_the_run) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    call(main_def, w.record);  // its input never arrives
+    std::string out = run_main(w.prog, GetParam());
+    EXPECT_EQ(count_lines(out, "thread end"), GetParam());
+    EXPECT_TRUE(take_recorded().empty());
+}
+
+TEST_P(EngineThreads, a_main_whose_store_is_missing_ends_the_run) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    static char store_name[] = "Nowhere";
+    static char* uses[] = {store_name};
+    main_def->num_uses = 1;
+    main_def->uses = uses;
+    add_value(main_def, whole(w.prog, 1));
+    std::string out = run_main(w.prog, GetParam());
+    EXPECT_NE(out.find("Error: Global store Nowhere is not initialized\n"), std::string::npos) << out;
+    EXPECT_EQ(count_lines(out, "thread end"), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(threads, EngineThreads, ENGINE_THREAD_COUNTS);
+
+TEST(program_finished, the_engine_stops_only_when_the_last_program_finishes) {
+    test_world w = make_world();
+    prepare_engine_queues(1);
+    program_started();  // a second program, as Run@Program starts one
+    datum* program_value = whole(w.prog, 1);
+    add_ref(program_value);
+    program_finished(nullptr, -1, nullptr, nullptr);
+    EXPECT_EQ(running.load(), 1);
+    EXPECT_EQ(running_programs.load(), 1);
+    program_finished(nullptr, -1, nullptr, program_value);
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_EQ(program_value->ref_count.load(), 1);  // its data was released
+    release_ref(program_value);
+}
+
+TEST(program_finished, stop_engine_wakes_a_thread_waiting_for_work) {
+    prepare_engine_queues(2);
+    std::atomic<int32_t> result{0};
+    std::thread waiter([&] { result = get_queue().worker_num; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_engine();
+    waiter.join();
+    EXPECT_EQ(result.load(), -2);
+}
+
+}  // namespace
