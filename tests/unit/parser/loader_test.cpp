@@ -161,6 +161,17 @@ TEST_F(loader_test, an_escaped_slash_in_a_string_starts_no_comment) {
     EXPECT_STREQ(b->worker_list[1].name, "\"a\\//b\"");
 }
 
+TEST_F(loader_test, carriage_returns_are_blanks) {
+    parse_program_text("Main(0,0)\r\n|:\r\n    x <- 5 // five\r\n    Print[x]\r\n:|\r\n");
+    worker_def* main_def = deflist_slot(prog->deflist, 0);
+    EXPECT_STREQ(main_def->name, "Main");
+    custom_worker* b = body(main_def);
+    ASSERT_EQ(b->num_workers, 3);
+    EXPECT_STREQ(b->worker_list[0].name, "5");
+    EXPECT_STREQ(b->worker_list[1].name, "x");
+    EXPECT_STREQ(b->worker_list[2].name, "Print");
+}
+
 TEST_F(loader_test, first_pass_errors) {
     struct error_case {
         std::string text;
