@@ -28,8 +28,9 @@ enum body_state : int32_t {
     STATE_COMMENT,
 };
 
-const char* const STATE_NAMES[] = {"Null",  "Out",           "Between Out", "Before Work", "Pre Input", "Between Pre-Input",
-                                   "Worker", "Input", "Between Input", "After Input", "Block Find",  ""};
+// The names that the "State is" error prints; the comment state has none.
+const char* const STATE_NAMES[] = {"Null",   "Out",   "Between Out",   "Before Work", "Pre Input",  "Between Pre-Input",
+                                   "Worker", "Input", "Between Input", "After Input", "Block Find", ""};
 
 constexpr float CALL_POSITION = 1.0f;    // calls and values
 constexpr float TARGET_POSITION = 2.0f;  // output targets
@@ -254,9 +255,9 @@ struct body_run {
     char at(size_t pos) const { return pos < text.size() ? text[pos] : '\0'; }
     bool pair_at(size_t pos, char a, char b) const { return at(pos) == a && at(pos + 1) == b; }
 
-    // The text from the current start to the last non-blank character before pos (comments excluded).
-    std::string_view cut(size_t pos) const {
-        (void)pos;
+    // The text from the current start to the last non-blank character seen before the current one (comments
+    // excluded): the state rules run before the current character is marked.
+    std::string_view cut_here() const {
         if (last_mark == std::string_view::npos || last_mark < start) return text.substr(start, 0);
         return text.substr(start, last_mark + 1 - start);
     }
@@ -266,13 +267,13 @@ struct body_run {
         return enclosing;
     }
 
-    void add_output_name(size_t pos) {
+    void add_output_name() {
         if (expr.num_outputs >= MAX_EXPRESSION_OUTPUTS) {
             parse_fail(report_target::printed, -1,
                        parse_text("Syntax Error: An expression in worker %s has more than %d output targets\n",
                                   def->name, MAX_EXPRESSION_OUTPUTS));
         }
-        expr.outputs[expr.num_outputs++] = cut(pos);
+        expr.outputs[expr.num_outputs++] = cut_here();
     }
 
     void add_input_text(std::string_view input) {
@@ -371,10 +372,10 @@ void body_run::step(size_t& pos) {
                 return;
             case STATE_OUT:
                 if (c == ',') {
-                    add_output_name(pos);
+                    add_output_name();
                     state = STATE_BETWEEN_OUT;
                 } else if (pair_at(pos, '<', '-')) {
-                    add_output_name(pos);
+                    add_output_name();
                     ++pos;
                     state = STATE_BEFORE_WORK;
                 }
@@ -401,7 +402,7 @@ void body_run::step(size_t& pos) {
             case STATE_PRE_INPUT:
             case STATE_INPUT:
                 if ((c == ',' && bracket_depth == 1) || (c == ']' && bracket_depth == 0)) {
-                    add_input_text(cut(pos));
+                    add_input_text(cut_here());
                     bool pre = state == STATE_PRE_INPUT;
                     if (c == ',') state = pre ? STATE_BETWEEN_PRE_INPUT : STATE_BETWEEN_INPUT;
                     else if (pre) state = STATE_BEFORE_WORK;
@@ -424,7 +425,7 @@ void body_run::step(size_t& pos) {
                 bool opens = pair_at(pos, '|', ':');
                 bool closes = pair_at(pos, ':', '|');
                 if (c != '[' && c != '#' && c != '\n' && !opens && !closes) return;
-                expr.name = cut(pos);
+                expr.name = cut_here();
                 if (c == '[') {
                     expr.call = true;
                     state = STATE_BETWEEN_INPUT;
@@ -502,7 +503,7 @@ void body_run::finish() {
         case STATE_BLOCK_FIND:
             return;
         case STATE_WORKER:
-            expr.name = cut(text.size());
+            expr.name = cut_here();
             complete();
             return;
         case STATE_AFTER_INPUT:
