@@ -3,6 +3,7 @@
 // test builtins that record what reaches them. A program is never freed while the process runs.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -139,7 +140,13 @@ inline worker_entry& entry_of(worker_def* def, int32_t k) { return def->implemen
 
 // Runs prog's Main to its end on `threads` threads; returns what it printed.
 inline std::string run_main(program* prog, int32_t threads) {
-    // the registry of the last run lives in the pool that this start resets: it must not be released again
+    // the registry of the last run lives in the pool that this start resets: it must not be released again, and
+    // what it holds stays reachable through a copy of the record
+    static auto* old_registries = new std::vector<std::array<char, sizeof(datum)>>;
+    if (store_registry) {
+        old_registries->emplace_back();
+        memcpy(old_registries->back().data(), static_cast<void*>(store_registry), sizeof(datum));
+    }
     store_registry = nullptr;
     testing::internal::CaptureStdout();
     interp_start(threads, 1, 0, nullptr, prog);
