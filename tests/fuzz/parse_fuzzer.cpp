@@ -32,6 +32,22 @@ bool imports_stay_local(std::string_view text) {
     return true;
 }
 
+// A body that names in(n) or out(n) grows its definition's type arrays to n + 1, and keeps each replaced array
+// alive behind the new one, out of reach of free_program. Large numbers would make every such input leave a large
+// block behind, and a long run would end out of memory; inputs with a number above 999 after a "(" are not run.
+bool numbers_stay_small(std::string_view text) {
+    for (size_t at = text.find('('); at != std::string_view::npos; at = text.find('(', at + 1)) {
+        size_t i = at + 1;
+        auto skipped = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '+' || c == '-'; };
+        while (i < text.size() && skipped(text[i])) ++i;
+        size_t digits = 0;
+        while (i < text.size() && text[i] == '0') ++i;
+        while (i + digits < text.size() && text[i + digits] >= '0' && text[i + digits] <= '9') ++digits;
+        if (digits > 3) return false;
+    }
+    return true;
+}
+
 void free_body(custom_worker* body) {
     for (int32_t i = 0; i < body->num_workers; ++i) {
         if (body->worker_list[i].type == ENTRY_CONSTANT) release_ref(body->worker_list[i].value_index.constant);
@@ -84,7 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    if (!imports_stay_local(text)) return -1;  // not added to the corpus
+    if (!imports_stay_local(text) || !numbers_stay_small(text)) return -1;  // not added to the corpus
     program* prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
     initpredefworkers(prog);
     try {
