@@ -102,20 +102,29 @@ int32_t capacity_of(const worker_entry& e) {
     return counts;
 }
 
-// Body lock held: the model's lookup lists, grouped by the wire's from and by its to.
-void rebuild_lookup_lists(custom_worker* body) {
-    int32_t out_pos = 0, in_pos = 0;
+// Body lock held: the model's lookup lists, grouped by the wire's from (and by its to), in wire order.
+void group_wires(custom_worker* body, bool by_from, int32_t* list, int32_t entry_start_field) {
+    std::vector<int32_t> start(static_cast<size_t>(body->num_workers) + 1, 0);
+    for (int32_t i = 0; i < body->num_wires; ++i) {
+        int32_t k = by_from ? body->wire_list[i].from : body->wire_list[i].to;
+        if (k >= 0 && k < body->num_workers) start[static_cast<size_t>(k) + 1]++;
+    }
+    for (int32_t k = 0; k < body->num_workers; ++k) start[k + 1] += start[k];
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (int32_t i = 0; i < body->num_wires; ++i) {
+        int32_t k = by_from ? body->wire_list[i].from : body->wire_list[i].to;
+        if (k >= 0 && k < body->num_workers) list[next[k]++] = i;
+    }
+    list[start[body->num_workers]] = -1;
     for (int32_t k = 0; k < body->num_workers; ++k) {
         worker_entry& e = body->worker_list[k];
-        e.output_wire_start = out_pos;
-        e.input_wire_start = in_pos;
-        for (int32_t i = 0; i < body->num_wires; ++i) {
-            if (body->wire_list[i].from == k) body->output_wires[out_pos++] = i;
-            if (body->wire_list[i].to == k) body->input_wires[in_pos++] = i;
-        }
+        (entry_start_field == 0 ? e.output_wire_start : e.input_wire_start) = start[k];
     }
-    body->output_wires[out_pos] = -1;
-    body->input_wires[in_pos] = -1;
+}
+
+void rebuild_lookup_lists(custom_worker* body) {
+    group_wires(body, true, body->output_wires, 0);
+    group_wires(body, false, body->input_wires, 1);
 }
 
 bool wire_fits(const custom_worker* body, const wire& w) {
@@ -124,12 +133,14 @@ bool wire_fits(const custom_worker* body, const wire& w) {
     return w.input >= -1 && w.input < t.num_inputs && w.output < body->worker_list[w.from].num_outputs;
 }
 
+// Body lock held, lookup lists current: the entry's outgoing wires, in wire order.
 void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) {
     entry_layout& el = layout->entries[k];
     el.first_wire = static_cast<int32_t>(layout->wires.size());
-    for (int32_t i = 0; i < body->num_wires; ++i) {
-        const wire& w = body->wire_list[i];
-        if (w.from == k && wire_fits(body, w)) layout->wires.push_back(layout_wire{w.to, w.output, w.input, false});
+    for (int32_t p = body->worker_list[k].output_wire_start; body->output_wires[p] >= 0; ++p) {
+        const wire& w = body->wire_list[body->output_wires[p]];
+        if (w.from != k) break;
+        if (wire_fits(body, w)) layout->wires.push_back(layout_wire{w.to, w.output, w.input, false});
     }
     el.end_wire = static_cast<int32_t>(layout->wires.size());
     std::vector<bool> seen(static_cast<size_t>(std::max(el.num_outputs, 0)), false);

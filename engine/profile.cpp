@@ -9,6 +9,10 @@
 #include "model/worker_def.h"
 #include "platform/thread.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #if !KAROVEL_WINDOWED
 
 namespace {
@@ -43,11 +47,25 @@ struct thread_profile {
 
 thread_local thread_profile this_thread_profile;
 
+// The profile counts processor ticks, which cost a few cycles to read; their rate is measured against the
+// platform's counter between the clearing at engine start and the printing of the table.
+int64_t start_ticks, start_counter;
+
+int64_t ticks_per_second() {
+    int64_t ticks = profile_ticks() - start_ticks;
+    int64_t counted = platform_perf_counter() - start_counter;
+    if (ticks <= 0 || counted <= 0) return platform_perf_frequency();
+    return static_cast<int64_t>(static_cast<double>(ticks) * static_cast<double>(platform_perf_frequency()) /
+                                static_cast<double>(counted));
+}
+
 size_t slot_of(const worker_def* def) { return (std::hash<const void*>{}(def) >> 4) % PROFILE_TABLE_SLOTS; }
 
 }  // namespace
 
 void clear_profiles(program* prog) {
+    start_ticks = profile_ticks();
+    start_counter = platform_perf_counter();
     for_each_def(prog, [](worker_def* def) {
         std::lock_guard guard(def->profile_lock);
         def->profile_count = 0;
@@ -79,10 +97,14 @@ void print_profile_table(program* prog) {
         printf("%-33s%12.0f%7d%15.2f%12.0f\n", def->name, total, def->profile_count,
                total / static_cast<double>(def->profile_count), static_cast<double>(def->profile_worst));
     });
-    printf("%.0f ticks per second\n", static_cast<double>(platform_perf_frequency()));
+    printf("%.0f ticks per second\n", static_cast<double>(ticks_per_second()));
 }
 
+#if defined(__x86_64__)
+int64_t profile_ticks() { return static_cast<int64_t>(__rdtsc()); }
+#else
 int64_t profile_ticks() { return platform_perf_counter(); }
+#endif
 
 #else
 

@@ -71,13 +71,13 @@ void queue_destroy(ready_queue* q) {
 }
 
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
-                const std::atomic<int32_t>* sleepers) {
+                const std::atomic<int32_t>* sleepers, int32_t kept) {
     std::lock_guard<spin_lock> guard(q->lock);
     int32_t before = q->size.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < n; ++i) push_one(q, worker_nums[i], inst);
     q->size.store(before + n, std::memory_order_relaxed);
     // a sleeper counts itself in before it looks at this queue under this lock: it sees these entries, or we see it
-    return before == 0 && n > 0 && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
+    return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
 }
 
 bool queue_has_entries(ready_queue* q) {

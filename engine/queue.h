@@ -35,11 +35,11 @@ struct alignas(64) ready_queue {
 void queue_init(ready_queue* q);
 // Frees every heap section of a queue nobody uses any more; entries left in it are dropped.
 void queue_destroy(ready_queue* q);
-// Adds n entries of one instance in array order under one lock. Returns true when the queue was empty before and
-// *sleepers (read under the lock, so that a thread counting itself in before it looks cannot be missed) is not 0;
-// sleepers may be null.
+// Adds n entries of one instance in array order under one lock. Returns true when a sleeping thread should be
+// woken: *sleepers (read under the lock, so that a thread counting itself in before it looks cannot be missed) is
+// not 0, and the queue held at most `kept` entries before and holds more after. sleepers may be null.
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
-                const std::atomic<int32_t>* sleepers);
+                const std::atomic<int32_t>* sleepers, int32_t kept);
 // Whether the queue holds an entry, looked at under its lock.
 bool queue_has_entries(ready_queue* q);
 // Takes the oldest entry of the current section. False when the queue is empty.

@@ -17,7 +17,6 @@
 #include "engine/profile.h"
 #include "engine/stores.h"
 #include "model/program.h"
-#include "platform/event.h"
 #include "platform/thread.h"
 #include "runtime/pool.h"
 
@@ -32,8 +31,13 @@ struct engine_run {
     int32_t num_workers;
     ready_queue* queues;   // one per worker thread, then the shared one when there is more than one worker
     ready_queue* shared;   // where threads outside the pool add calls
-    platform_event* wake;  // set when work arrives while a thread sleeps, and when the engine stops
+    // Sleeping: a thread counts itself in, notes the wake count, looks at every queue and only then waits for the
+    // count to move. Whoever adds work that a sleeper may have missed, or stops the engine, moves the count. No
+    // sleeper resets anything another sleeper relies on, so no wake-up can be lost between two of them.
     std::atomic<int32_t> sleepers{0};  // threads that counted themselves in before their last look for work
+    std::mutex wake_mutex;
+    std::condition_variable wake_changed;
+    uint64_t wake_count = 0;  // guarded by wake_mutex
     std::atomic<int32_t> created_alive{0};  // created threads that have not left their loops
     std::mutex left_mutex;
     std::condition_variable left_changed;
@@ -61,7 +65,6 @@ engine_run* new_run(int32_t workers) {
     run->queues = new ready_queue[count];
     for (int32_t i = 0; i < count; ++i) queue_init(&run->queues[i]);
     run->shared = &run->queues[count - 1];
-    run->wake = platform_event_create(false);
     std::lock_guard guard(retired_mutex);
     retired_runs().push_back(run);
     return run;
@@ -69,9 +72,22 @@ engine_run* new_run(int32_t workers) {
 
 engine_run* active_run() { return my_run ? my_run : current_run.load(std::memory_order_acquire); }
 
+// The queue the calling thread owns as a worker of run, or null.
+ready_queue* owned_queue(engine_run* run) {
+    return my_run == run && my_index >= 0 && my_index < run->num_workers ? &run->queues[my_index] : nullptr;
+}
+
 ready_queue* queue_for_adding(engine_run* run) {
     if (my_run == run && my_index >= 0) return &run->queues[my_index];
     return run->shared;
+}
+
+void wake_sleepers(engine_run* run) {
+    {
+        std::lock_guard guard(run->wake_mutex);
+        run->wake_count++;
+    }
+    run->wake_changed.notify_all();
 }
 
 void push_calls(const int32_t* worker_nums, int32_t count, instance* inst) {
@@ -80,7 +96,12 @@ void push_calls(const int32_t* worker_nums, int32_t count, instance* inst) {
     // the queued calls keep the instance alive: counted before they can be taken
     inst->in_progress.fetch_add(count, std::memory_order_relaxed);
     inst->in_queue.fetch_add(count, std::memory_order_relaxed);
-    if (queue_push(queue_for_adding(run), worker_nums, count, inst, &run->sleepers)) platform_event_set(run->wake);
+    // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
+    // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
+    // outside the pool wake a sleeper as soon as they arrive.
+    ready_queue* q = queue_for_adding(run);
+    int32_t kept = q == owned_queue(run) ? 1 : 0;
+    if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept)) wake_sleepers(run);
 }
 
 bool take_from(ready_queue* q, queue_entry* out) {
@@ -113,19 +134,26 @@ bool any_work_locked(engine_run* run) {
 
 bool engine_running() { return running.load(std::memory_order_seq_cst) != 0; }
 
-// Sleeps until work may have arrived or the engine stopped. The reset comes before the last look, and whoever adds
-// work to an empty queue sees this thread counted in and sets the event after that reset, so no wake-up is lost.
+// Sleeps until work may have arrived or the engine stopped.
 void sleep_until_work(engine_run* run) {
     run->sleepers.fetch_add(1, std::memory_order_seq_cst);
-    platform_event_reset(run->wake);
-    if (engine_running() && !any_work_locked(run)) platform_event_wait(run->wake);
+    uint64_t seen;
+    {
+        std::lock_guard guard(run->wake_mutex);
+        seen = run->wake_count;
+    }
+    // whoever adds to a queue after this look sees this thread counted in, and moves the count after `seen`
+    if (engine_running() && !any_work_locked(run)) {
+        std::unique_lock guard(run->wake_mutex);
+        run->wake_changed.wait(guard, [&] { return run->wake_count != seen || !engine_running(); });
+    }
     run->sleepers.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void wake_everyone() {
     engine_run* run = current_run.load(std::memory_order_acquire);
-    if (run) platform_event_set(run->wake);
-    if (my_run && my_run != run) platform_event_set(my_run->wake);
+    if (run) wake_sleepers(run);
+    if (my_run && my_run != run) wake_sleepers(my_run);
 }
 
 struct thread_start {

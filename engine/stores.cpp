@@ -150,14 +150,11 @@ int32_t read_any_store(instance* inst, const worker_entry& e, const char* variab
 
 void init_store_registry(program* prog) {
     datum* fresh = new_dictionary(prog);
-    datum* old;
-    {
-        std::lock_guard<spin_lock> guard(global_store_lock);
-        old = store_registry;
-        store_registry = fresh;
-        privileged_transaction = nullptr;
-    }
-    release_ref(old);
+    // The registry of an earlier run is dropped, not released: the engine start has just reset the datum pool, so
+    // its slot may already be reused, even by the fresh Dictionary.
+    std::lock_guard<spin_lock> guard(global_store_lock);
+    store_registry = fresh;
+    privileged_transaction = nullptr;
 }
 
 bool build_transaction_attempt(instance* inst, int32_t attempt) {

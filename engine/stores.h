@@ -12,7 +12,8 @@ struct program;
 extern datum* store_registry;
 extern spin_lock global_store_lock;
 
-// At engine start: a new empty registry in prog (the one of an earlier run is released).
+// At engine start, after the datum pool is reset: a new empty registry in prog (the one of an earlier run is
+// dropped with the rest of that run's datums).
 void init_store_registry(program* prog);
 
 struct global_store_payload;

@@ -169,7 +169,10 @@ TEST(profile, the_table_counts_each_builtin_call_and_times_main_once) {
     ASSERT_EQ(sscanf(out.c_str() + main_row + 1 + 33, "%lf%d%lf%lf", &total, &count, &average, &worst), 4);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(total, worst);
-    EXPECT_NE(out.find("1000000000 ticks per second\n"), std::string::npos);
+    size_t rate_line = out.rfind('\n', out.find(" ticks per second\n"));
+    double rate = 0;
+    ASSERT_EQ(sscanf(out.c_str() + rate_line + 1, "%lf ticks per second", &rate), 1) << out;
+    EXPECT_GT(rate, 0);
     // builtins that were not called have no row
     EXPECT_EQ(out.find("\nPrint "), std::string::npos);
 }

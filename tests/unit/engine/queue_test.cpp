@@ -14,7 +14,7 @@ struct queue_fixture : testing::Test {
         queue_destroy(q);
         delete q;
     }
-    void push(int32_t w) { queue_push(q, &w, 1, nullptr, nullptr); }
+    void push(int32_t w) { queue_push(q, &w, 1, nullptr, nullptr, 0); }
     int32_t pop() {
         queue_entry e{-1, nullptr};
         return queue_pop(q, &e) ? e.worker_num : -1;
@@ -70,15 +70,22 @@ TEST_F(queue_fixture, at_most_one_spare_section_is_kept_and_freed_only_when_the_
     EXPECT_EQ(q->first_section.next_section, second);
 }
 
-TEST_F(queue_fixture, a_push_reports_an_empty_queue_only_when_someone_sleeps) {
+TEST_F(queue_fixture, a_push_asks_for_a_wake_up_only_for_a_sleeper_and_work_beyond_what_the_adder_keeps) {
     std::atomic<int32_t> sleepers{0};
     int32_t ws[3] = {1, 2, 3};
-    EXPECT_FALSE(queue_push(q, ws, 3, nullptr, &sleepers));
+    EXPECT_FALSE(queue_push(q, ws, 3, nullptr, &sleepers, 0));  // nobody sleeps
     while (pop() >= 0) {
     }
     sleepers = 1;
-    EXPECT_TRUE(queue_push(q, ws, 3, nullptr, &sleepers));
-    EXPECT_FALSE(queue_push(q, ws, 1, nullptr, &sleepers));
+    EXPECT_TRUE(queue_push(q, ws, 1, nullptr, &sleepers, 0));   // from outside: the first entry wakes
+    EXPECT_FALSE(queue_push(q, ws, 1, nullptr, &sleepers, 0));  // the queue was not empty
+    while (pop() >= 0) {
+    }
+    EXPECT_FALSE(queue_push(q, ws, 1, nullptr, &sleepers, 1));  // the owner runs its first entry itself
+    EXPECT_TRUE(queue_push(q, ws, 1, nullptr, &sleepers, 1));   // the second is a surplus
+    while (pop() >= 0) {
+    }
+    EXPECT_TRUE(queue_push(q, ws, 2, nullptr, &sleepers, 1));   // a batch of two is a surplus too
 }
 
 }  // namespace

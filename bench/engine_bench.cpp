@@ -1,0 +1,221 @@
+// The engine's costs: one builtin call through an ENTRY_CALL, one custom-worker call from creation to callback, a
+// wide tree of independent custom-worker calls on 1, 2, 4 and 8 threads, and the bytes of one live instance.
+// Every figure is per run of a whole program through interp_start, divided by the calls it made.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "builtins/company_ids.h"
+#include "builtins/registry.h"
+#include "engine/exec_context.h"
+#include "engine/instance.h"
+#include "engine/scheduler.h"
+#include "engine/stores.h"
+#include "model/lookup.h"
+#include "model/program.h"
+#include "model/worker_def.h"
+#include "runtime/datum.h"
+#include "runtime/pool.h"
+
+namespace {
+
+datum* whole(program* prog, int32_t value) {
+    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
+    d->c.integers.num_a = value;
+    d->c.integers.num_b = 0;
+    return d;
+}
+
+// Split (1 in, 3 out): n >= 2 gives n - 1 and n - 2; smaller n comes out on output 2.
+int32_t bench_split(datum** params, exec_context* ctx) {
+    int32_t n = params[0]->c.integers.num_a;
+    release_ref(params[0]);
+    program* prog = context_program(ctx);
+    bool leaf = n < 2;
+    params[0] = leaf ? nullptr : whole(prog, n - 1);
+    params[1] = leaf ? nullptr : whole(prog, n - 2);
+    params[2] = leaf ? whole(prog, n) : nullptr;
+    return 0;
+}
+
+std::atomic<int32_t> last_result{0};
+int32_t bench_keep(datum** params, exec_context*) {
+    last_result.store(params[0] ? params[0]->c.integers.num_a : -1, std::memory_order_relaxed);
+    release_ref(params[0]);
+    params[0] = nullptr;
+    return 0;
+}
+
+worker_def* def_named(program* prog, const char* name) {
+    std::vector<char> text(name, name + strlen(name) + 1);
+    worker_def* def = nullptr;
+    find_worker(text.data(), nullptr, nullptr, prog, &def);
+    return def;
+}
+
+struct world {
+    program* prog;
+    worker_def* plus;
+    worker_def* keep;
+    worker_def* split;
+};
+
+world make_world() {
+    // constants must not live in the pool's first block, which every start hands out again
+    init_datum_pool();
+    for (int i = 0; i < DATUM_BLOCK_SLOTS; ++i) datum_alloc();
+    world w{};
+    w.prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
+    initpredefworkers(w.prog);
+    w.plus = def_named(w.prog, "+");
+    w.keep = create_worker(w.prog, "Keep", 1, 0, 0);
+    w.keep->implementation.function = bench_keep;
+    w.split = create_worker(w.prog, "Split", 1, 3, 0);
+    w.split->implementation.function = bench_split;
+    return w;
+}
+
+int32_t add_value(worker_def* def, datum* value) {
+    int32_t k = generic_add_to_def(def, "value", 1, ENTRY_CONSTANT, 0, 1, 0, 0);
+    def->implementation.body->worker_list[k].value_index.constant = value;
+    return k;
+}
+
+// Main: value -> callee -> callee ... (count calls) -> Keep.
+void chain_main(world& w, worker_def* callee, int32_t count, int32_t value) {
+    worker_def* main_def = create_worker(w.prog, "Main", 0, 0, TYPE_CUSTOM);
+    int32_t previous = add_value(main_def, whole(w.prog, value));
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t c = add_worker_call(main_def, callee, 0, 0);
+        add_wire(main_def, previous, 0, c, 0);
+        previous = c;
+    }
+    int32_t keep = add_worker_call(main_def, w.keep, 0, 0);
+    add_wire(main_def, previous, 0, keep, 0);
+}
+
+// Runs Main once with its progress lines sent nowhere.
+void run_quietly(program* prog, int32_t threads) {
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    FILE* sink = fopen("/dev/null", "w");
+    dup2(fileno(sink), STDOUT_FILENO);
+    store_registry = nullptr;  // lives in the pool that the start resets
+    interp_start(threads, 1, 0, nullptr, prog);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    fclose(sink);
+}
+
+constexpr int32_t PLUS_PER_CHAIN = 1000;
+constexpr int32_t CHAINS = 200;
+
+// Chain(x): x + x, then that + itself, PLUS_PER_CHAIN times; started at 0 it stays 0.
+void BM_builtin_call(benchmark::State& state) {
+    world w = make_world();
+    worker_def* chain = create_worker(w.prog, "Chain", 1, 1, TYPE_CUSTOM);
+    int32_t previous = add_input(chain, "x", 0, 0, 0);
+    for (int32_t i = 0; i < PLUS_PER_CHAIN; ++i) {
+        int32_t p = add_worker_call(chain, w.plus, 0, 0);
+        add_wire(chain, previous, 0, p, 0);
+        add_wire(chain, previous, 0, p, 1);
+        previous = p;
+    }
+    int32_t out = add_output(chain, "y", 0, 0, 0);
+    add_wire(chain, previous, 0, out, 0);
+    chain_main(w, chain, CHAINS, 0);
+    int32_t threads = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) run_quietly(w.prog, threads);
+    int64_t calls = static_cast<int64_t>(PLUS_PER_CHAIN) * CHAINS;
+    state.counters["per_call_ns"] =
+        benchmark::Counter(static_cast<double>(calls) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_call_ns"] = state.counters["per_call_ns"] * 1e9;
+}
+
+constexpr int32_t CALLS_PER_OUTER = 1000;
+constexpr int32_t OUTERS = 100;
+
+// Id(x) = x, called CALLS_PER_OUTER times in a row by Outer, which Main calls OUTERS times in a row.
+void BM_custom_call(benchmark::State& state) {
+    world w = make_world();
+    worker_def* id = create_worker(w.prog, "Id", 1, 1, TYPE_CUSTOM);
+    add_wire(id, add_input(id, "x", 0, 0, 0), 0, add_output(id, "y", 0, 0, 0), 0);
+    worker_def* outer = create_worker(w.prog, "Outer", 1, 1, TYPE_CUSTOM);
+    int32_t previous = add_input(outer, "x", 0, 0, 0);
+    for (int32_t i = 0; i < CALLS_PER_OUTER; ++i) {
+        int32_t c = add_worker_call(outer, id, 0, 0);
+        add_wire(outer, previous, 0, c, 0);
+        previous = c;
+    }
+    add_wire(outer, previous, 0, add_output(outer, "y", 0, 0, 0), 0);
+    chain_main(w, outer, OUTERS, 7);
+    int32_t threads = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) run_quietly(w.prog, threads);
+    int64_t calls = static_cast<int64_t>(CALLS_PER_OUTER) * OUTERS;
+    state.counters["per_call_ns"] =
+        benchmark::Counter(static_cast<double>(calls) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_call_ns"] = state.counters["per_call_ns"] * 1e9;
+}
+
+worker_def* build_fib(world& w) {
+    worker_def* fib = create_worker(w.prog, "Fib", 1, 1, TYPE_CUSTOM);
+    int32_t in = add_input(fib, "n", 0, 0, 0);
+    int32_t split = add_worker_call(fib, w.split, 0, 0);
+    int32_t a = add_worker_call(fib, fib, 0, 0);
+    int32_t b = add_worker_call(fib, fib, 0, 0);
+    int32_t plus = add_worker_call(fib, w.plus, 0, 0);
+    int32_t sum_out = add_output(fib, "r", 0, 0, 0);
+    int32_t leaf_out = add_output(fib, "r", 0, 0, 0);
+    add_wire(fib, in, 0, split, 0);
+    add_wire(fib, split, 0, a, 0);
+    add_wire(fib, split, 1, b, 0);
+    add_wire(fib, a, 0, plus, 0);
+    add_wire(fib, b, 0, plus, 1);
+    add_wire(fib, plus, 0, sum_out, 0);
+    add_wire(fib, split, 2, leaf_out, 0);
+    return fib;
+}
+
+constexpr int32_t FIB_N = 25;  // 242785 instances of Fib
+
+void BM_parallel_fib(benchmark::State& state) {
+    world w = make_world();
+    worker_def* fib = build_fib(w);
+    chain_main(w, fib, 1, FIB_N);
+    int32_t threads = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) run_quietly(w.prog, threads);
+    if (last_result.load() != 75025) state.SkipWithError("wrong Fibonacci number");
+    state.counters["instances"] = 242785;
+}
+
+void BM_bytes_per_instance(benchmark::State& state) {
+    world w = make_world();
+    worker_def* fib = build_fib(w);
+    int64_t bytes = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(bytes = instance_block_bytes(fib));
+    state.counters["fib_block_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_atomic_increment(benchmark::State& state) {
+    std::atomic<int64_t> counter{0};
+    for (auto _ : state) counter.fetch_add(1, std::memory_order_relaxed);
+    benchmark::DoNotOptimize(counter.load());
+}
+
+}  // namespace
+
+BENCHMARK(BM_atomic_increment);
+BENCHMARK(BM_builtin_call)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_custom_call)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_parallel_fib)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bytes_per_instance);
+
+BENCHMARK_MAIN();
