@@ -1,0 +1,178 @@
+// Global stores through the whole engine: a program text parsed and run on several threads, whose writing
+// workers conflict all the time. Retries print their line; everything else must come out exact.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "builtins/registry.h"
+#include "engine/scheduler.h"
+#include "model/program.h"
+#include "parser/loader.h"
+#include "runtime/pool.h"
+
+namespace {
+
+constexpr int32_t ACCOUNTS = 16;
+
+// Runs the program text on `threads` threads; returns what it printed.
+std::string run_text(std::string text, int32_t threads) {
+    static auto* kept = new std::vector<program*>;  // programs live until the process ends
+    program* prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
+    kept->push_back(prog);
+    // The engine start resets the pool's first block, so a program parsed after an earlier run of this process
+    // must not keep its constants there: filling the block first puts them in a block that stays valid.
+    for (int32_t i = 0; i < DATUM_BLOCK_SLOTS; ++i) datum_alloc();
+    initpredefworkers(prog);
+    testing::internal::CaptureStdout();
+    parse(text.data(), static_cast<int32_t>(text.size()), prog);
+    interp_start(threads, 1, 0, nullptr, prog);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// The lines the program itself printed, without the retry lines, which are counted into *retries.
+std::string program_lines(const std::string& out, int64_t* retries) {
+    static const char* const progress[] = {"init_sync_primitives", "make_lookup_arrays()", "thread end"};
+    std::string kept;
+    *retries = 0;
+    bool in_profile = false;  // the profile table, from its heading to its "ticks per second" line
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        bool skip = in_profile;
+        if (line.rfind("Worker ", 0) == 0) skip = in_profile = true;
+        if (in_profile && line.find("ticks per second") != std::string::npos) in_profile = false;
+        for (const char* p : progress) skip = skip || line == p;
+        if (skip) continue;
+        if (line == "retrying transaction") {
+            ++*retries;
+        } else if (line.rfind("Execution", 0) != 0) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+std::string setup_worker(const std::string& store) {
+    return "Setup(0,1)\n|:\n    Init Store[\"" + store + "\"]\n    out(0) <- \"ready\"\n:|\n\n";
+}
+
+// Splits n into halves down to single calls of Leaf, and ends only when all of them have ended.
+const char* const SPREAD_WORKER =
+    "Spread(1,1)\n|:\n"
+    "    n <- in(0)\n"
+    "    out(0) <- n\n"
+    "    If[=[n, 1]]\n"
+    "    |: Leaf[n] :|\n"
+    "    |:\n"
+    "        h <- /[n, 2]\n"
+    "        Spread[h]\n"
+    "        Spread[-[n, h]]\n"
+    "    :|\n"
+    ":|\n\n";
+
+std::string account(int32_t k) { return "Bank::v" + std::to_string(k); }
+
+// The sum of every account, read in one transaction.
+std::string sum_of_accounts() {
+    std::string sum = account(0);
+    for (int32_t k = 1; k < ACCOUNTS; ++k) sum = "+[" + sum + ", " + account(k) + "]";
+    return sum;
+}
+
+// Transfer<k> moves in(0) from account k to account k + 1, after checking the total it sees; its writes wait for
+// the check, so the total is read before them.
+std::string transfer_worker(int32_t k, int32_t total) {
+    std::string to = account((k + 1) % ACCOUNTS);
+    return "Transfer" + std::to_string(k) + "(1,1) uses Bank\n|:\n" +
+           "    t <- " + sum_of_accounts() + "\n" +
+           "    a <- " + account(k) + "\n" +
+           "    b <- " + to + "\n" +
+           "    If[=[t, " + std::to_string(total) + "]]\n" +
+           "    |:\n" +
+           "        " + account(k) + " <- -[a, in(0)]\n" +
+           "        " + to + " <- +[b, in(0)]\n" +
+           "    :|\n" +
+           "    |: Print[Append[\"bad total \", t]] :|\n" +
+           "    out(0) <- in(0)\n:|\n\n";
+}
+
+constexpr int32_t CHAINS = 8;
+constexpr int32_t STEP_TRANSFERS = 20;
+
+// Leaf runs STEP_TRANSFERS transfers one after another; Chain runs n Leaf steps one after another; Eight runs
+// CHAINS chains at once. So at most CHAINS transactions are alive at any time, as with that many threads of
+// transfers. (Every instance takes its snapshots when it is created: launching all transfers at once would make
+// each commit a conflict for all the others.)
+std::string bank_program(int32_t steps, int32_t opening) {
+    std::string text = setup_worker("Bank");
+    text += "Open(1,1) uses Bank\n|:\n";
+    for (int32_t k = 0; k < ACCOUNTS; ++k) text += "    " + account(k) + " <- " + std::to_string(opening) + "\n";
+    text += "    out(0) <- in(0)\n:|\n\n";
+    text += "Total(1,1) uses Bank\n|:\n    out(0) <- " + sum_of_accounts() + "\n:|\n\n";
+    for (int32_t k = 0; k < ACCOUNTS; ++k) text += transfer_worker(k, ACCOUNTS * opening);
+    text += "Leaf(1,1)\n|:\n    out(0) <- in(0)\n    ";
+    for (int32_t k = 0; k < STEP_TRANSFERS; ++k) {
+        text += "Transfer" + std::to_string(k % ACCOUNTS) + "[" + std::to_string(k % 7 + 1) + "] |:\n    ";
+    }
+    for (int32_t k = 0; k < STEP_TRANSFERS; ++k) text += ":| ";
+    text += "\n:|\n\n";
+    text += "Chain(1,1)\n|:\n"
+            "    n <- in(0)\n"
+            "    out(0) <- n\n"
+            "    If[=[n, 0]]\n"
+            "    |: :|\n"
+            "    |: Leaf[n] |: Chain[-[n, 1]] :| :|\n"
+            ":|\n\n";
+    text += "Eight(1,1)\n|:\n    out(0) <- in(0)\n";
+    for (int32_t c = 0; c < CHAINS; ++c) text += "    Chain[" + std::to_string(steps) + "]\n";
+    text += ":|\n\n";
+    text += "Main(0,0)\n|:\n"
+            "    Setup[] |:\n"
+            "        Open[~] |:\n"
+            "            Eight[~] |:\n"
+            "                Print[Append[\"total \", Total[~]]]\n"
+            "            :|\n"
+            "        :|\n"
+            "    :|\n"
+            ":|\n";
+    return text;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int32_t BANK_STEPS = 63;  // 10,080 transfers: the race detector makes each one far slower
+#else
+constexpr int32_t BANK_STEPS = 625;  // 8 chains of 625 steps of 20 transfers: 100,000 in all
+#endif
+
+TEST(engine_bank, transfers_on_eight_threads_keep_every_total_exact) {
+    int64_t retries = 0;
+    std::string out = program_lines(run_text(bank_program(BANK_STEPS, 1000), 8), &retries);
+    EXPECT_EQ(out, "total 16000\n");
+    std::printf("%d transfers, %lld retries\n", CHAINS * BANK_STEPS * STEP_TRANSFERS, static_cast<long long>(retries));
+}
+
+// Many calls at once of a worker that increments one variable: each conflict reruns the worker, none is lost.
+// All of them are created before the first commits, so the retries grow with the square of the count.
+TEST(engine_bank, concurrent_increments_all_count) {
+    std::string text = setup_worker("Counter") +
+                       "Start(1,1) uses Counter\n|:\n    Counter::n <- 0\n    out(0) <- in(0)\n:|\n\n"
+                       "Leaf(1,1) uses Counter\n|:\n"
+                       "    s <- +[Counter::n, 1]\n    Counter::n <- s\n    out(0) <- s\n:|\n\n"
+                       "Read(1,1) uses Counter\n|:\n    out(0) <- Counter::n\n:|\n\n" +
+                       std::string(SPREAD_WORKER) +
+                       "Main(0,0)\n|:\n"
+                       "    Setup[] |: Start[~] |: Spread[40] |: Print[Read[~]] :| :| :|\n"
+                       ":|\n";
+    for (int32_t threads : {1, 4, 8}) {
+        int64_t retries = 0;
+        std::string out = program_lines(run_text(text, threads), &retries);
+        EXPECT_EQ(out, "40\n") << threads << " threads";
+    }
+}
+
+}  // namespace
