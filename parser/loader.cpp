@@ -55,6 +55,8 @@ struct pending_body {
     worker_def created;
     size_t start;
     size_t length;
+
+    bool replaced() const { return def->implementation.body != created.implementation.body; }
 };
 
 struct header_info {
@@ -170,9 +172,34 @@ void import_in_session(const char* path, program* prog, load_session& session) {
     parse_in_session(contents.data(), static_cast<int32_t>(contents.size()), prog, session);
 }
 
+// Frees a definition record that no slot holds any more, with its body and the constants in it.
+void free_replaced_definition(worker_def& def) {
+    custom_worker* body = def.implementation.body;
+    for (int32_t i = 0; i < body->num_workers; ++i) {
+        if (body->worker_list[i].type == ENTRY_CONSTANT) release_ref(body->worker_list[i].value_index.constant);
+    }
+    free(body->worker_list);
+    free(body->wire_list);
+    free(body->output_wires);
+    free(body->input_wires);
+    free(body);
+    for (int32_t u = 0; u < def.num_uses; ++u) free(def.uses[u]);
+    free(def.uses);
+    free(def.name);
+    free(def.input_types);
+    free(def.output_types);
+}
+
 // The first pass over one file's text.
 struct first_pass {
     first_pass(std::string_view t, program* p) : text(t), prog(p) {}
+    first_pass(const first_pass&) = delete;
+    first_pass& operator=(const first_pass&) = delete;
+    // Bodies of replaced Mains that were never parsed (the load ended first) are freed here.
+    ~first_pass() {
+        for (pending_body& pending : bodies)
+            if (pending.replaced()) free_replaced_definition(pending.created);
+    }
 
     std::string_view text;
     program* prog;
@@ -362,38 +389,15 @@ void first_pass::check_end() const {
     end_load(-3);
 }
 
-// Frees a definition record that no slot holds any more, with its body and the constants in it.
-void free_replaced_definition(worker_def& def) {
-    custom_worker* body = def.implementation.body;
-    for (int32_t i = 0; i < body->num_workers; ++i) {
-        if (body->worker_list[i].type == ENTRY_CONSTANT) release_ref(body->worker_list[i].value_index.constant);
-    }
-    free(body->worker_list);
-    free(body->wire_list);
-    free(body->output_wires);
-    free(body->input_wires);
-    free(body);
-    for (int32_t u = 0; u < def.num_uses; ++u) free(def.uses[u]);
-    free(def.uses);
-    free(def.name);
-    free(def.input_types);
-    free(def.output_types);
-}
-
 void parse_in_session(char* text, int32_t length, program* prog, load_session& session) {
     first_pass pass(std::string_view(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0), prog);
     pass.run();
     for (const std::string& name : pass.imports) import_in_session(name.c_str(), prog, session);
     for (pending_body& pending : pass.bodies) {
-        worker_def* def = pending.def;
-        if (def->implementation.body == pending.created.implementation.body) {
-            parse_body(def, pass.text.substr(pending.start, pending.length), block_view{});
-        } else {
-            // a later Main took this slot: the replaced Main's body is still checked, in its own record, and then
-            // dropped, since nothing can call it any more
-            parse_body(&pending.created, pass.text.substr(pending.start, pending.length), block_view{});
-            free_replaced_definition(pending.created);
-        }
+        // a replaced Main's body is still checked, in its own record, which the pass frees at its end, since nothing
+        // can call it any more
+        worker_def* def = pending.replaced() ? &pending.created : pending.def;
+        parse_body(def, pass.text.substr(pending.start, pending.length), block_view{});
     }
 }
 

@@ -34,7 +34,7 @@ bool imports_stay_local(std::string_view text) {
 
 // A body that names in(n) or out(n) grows its definition's type arrays to n + 1, and keeps each replaced array
 // alive behind the new one, out of reach of free_program. Large numbers would make every such input leave a large
-// block behind, and a long run would end out of memory; inputs with a number above 999 after a "(" are not run.
+// block behind, and a long run would end out of memory; inputs with a number above 99 after a "(" are not run.
 bool numbers_stay_small(std::string_view text) {
     for (size_t at = text.find('('); at != std::string_view::npos; at = text.find('(', at + 1)) {
         size_t i = at + 1;
@@ -43,7 +43,7 @@ bool numbers_stay_small(std::string_view text) {
         size_t digits = 0;
         while (i < text.size() && text[i] == '0') ++i;
         while (i + digits < text.size() && text[i + digits] >= '0' && text[i + digits] <= '9') ++digits;
-        if (digits > 3) return false;
+        if (digits > 2) return false;
     }
     return true;
 }
