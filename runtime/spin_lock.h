@@ -10,13 +10,31 @@ struct spin_lock {
     uint16_t word;  // 0 when free
 
     void lock() noexcept {
-        while (__atomic_exchange_n(&word, uint16_t{1}, __ATOMIC_ACQUIRE) != 0) {
-            // wait for the holder without hammering its cache line, then give up the time slice
-            while (__atomic_load_n(&word, __ATOMIC_RELAXED) != 0) platform_yield();
-        }
+        while (__atomic_exchange_n(&word, uint16_t{1}, __ATOMIC_ACQUIRE) != 0) wait_until_free();
     }
     bool try_lock() noexcept { return __atomic_exchange_n(&word, uint16_t{1}, __ATOMIC_ACQUIRE) == 0; }
     void unlock() noexcept { __atomic_store_n(&word, uint16_t{0}, __ATOMIC_RELEASE); }
     void reset() noexcept { __atomic_store_n(&word, uint16_t{0}, __ATOMIC_RELEASE); }
+
+private:
+    // Held locks guard a few instructions, so a short spin on a read (which leaves the holder's cache line alone)
+    // nearly always sees the lock free again; only a holder that lost its processor makes us give up the slice.
+    void wait_until_free() noexcept {
+        for (int spins = 0; __atomic_load_n(&word, __ATOMIC_RELAXED) != 0; ++spins) {
+            if (spins < SPINS_BEFORE_YIELD) {
+                cpu_relax();
+            } else {
+                platform_yield();
+            }
+        }
+    }
+    static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    static constexpr int SPINS_BEFORE_YIELD = 128;
 };
 static_assert(std::is_trivial_v<spin_lock>);
