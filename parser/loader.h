@@ -7,7 +7,7 @@ struct program;
 // Returns the loaded program, or null when the file cannot be opened or its extension is "kvl". Syntax errors end
 // the process (end_load) with their status.
 program* load_program(const char* path);
-// Parses one file's text (length bytes followed by a zero byte; modified in place) into prog.
+// Parses one file's text (length bytes; not modified) into prog: its first pass, its imports, then its bodies.
 void parse(char* text, int32_t length, program* prog);
 // Reads and parses one imported file.
 void import_file(const char* path, program* prog);
