@@ -269,6 +269,11 @@ TEST_F(body_parser_test, limits_give_syntax_errors) {
     std::string big;
     for (int i = 0; i < 1100; ++i) big += "x" + std::to_string(i) + " <- " + std::to_string(i) + "\n";
 
+    custom("Thirty", 30, 0);
+    std::string many_wires = "If[c] |:\n";
+    for (int i = 0; i < 80; ++i) many_wires += "    Thirty[]\n";  // 30 tied inputs each: wires run out first
+    many_wires += ":|";
+
     const error_case cases[] = {
         {many_outputs.c_str(), -1, "Syntax Error: An expression in worker T has more than 32 output targets\n"},
         {many_inputs.c_str(), -1, "Syntax Error: An expression in worker T has more than 32 inputs\n"},
@@ -281,6 +286,12 @@ TEST_F(body_parser_test, limits_give_syntax_errors) {
         EXPECT_EQ(expect_load_exit([&] { body_of(c.text); }, &out), c.status);
         EXPECT_EQ(out, c.printed);
     }
+
+    std::string out;
+    EXPECT_EQ(expect_load_exit([&] { body_of(many_wires); }, &out), -1);
+    const std::string too_big = "Syntax Error: Worker T is too big: a body holds at most 1024 entries and 2047 wires\n";
+    ASSERT_GE(out.size(), too_big.size());
+    EXPECT_EQ(out.substr(out.size() - too_big.size()), too_big);
 
     // just inside the limits
     std::string ok_deep = "Print[";
