@@ -157,8 +157,11 @@ TEST(engine_bank, transfers_on_eight_threads_keep_every_total_exact) {
 }
 
 // Many calls at once of a worker that increments one variable: each conflict reruns the worker, none is lost.
-// All of them are created before the first commits, so the retries grow with the square of the count.
-TEST(engine_bank, concurrent_increments_all_count) {
+// All of them are created before the first commits, so the retries grow with the square of the count. One run per
+// test: the engine start resets the datum pool, so what an earlier run left in it would count as leaked.
+struct concurrent_increments : ::testing::TestWithParam<int32_t> {};
+
+TEST_P(concurrent_increments, all_count) {
     std::string text = setup_worker("Counter") +
                        "Start(1,1) uses Counter\n|:\n    Counter::n <- 0\n    out(0) <- in(0)\n:|\n\n"
                        "Leaf(1,1) uses Counter\n|:\n"
@@ -168,11 +171,11 @@ TEST(engine_bank, concurrent_increments_all_count) {
                        "Main(0,0)\n|:\n"
                        "    Setup[] |: Start[~] |: Spread[40] |: Print[Read[~]] :| :| :|\n"
                        ":|\n";
-    for (int32_t threads : {1, 4, 8}) {
-        int64_t retries = 0;
-        std::string out = program_lines(run_text(text, threads), &retries);
-        EXPECT_EQ(out, "40\n") << threads << " threads";
-    }
+    int64_t retries = 0;
+    std::string out = program_lines(run_text(text, GetParam()), &retries);
+    EXPECT_EQ(out, "40\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(threads, concurrent_increments, ::testing::Values(1, 4, 8));
 
 }  // namespace
