@@ -3,8 +3,9 @@
 # Usage: scripts/test.sh [config...]   (default: all of CONFIGS)
 set -euo pipefail
 
-# The configurations of scripts/build.sh that the suite runs in, in this order.
-CONFIGS=(release asan tsan)
+# The configurations of scripts/build.sh that the suite runs in, in this order; "fuzz" is a bounded run of the
+# parser fuzz target (FUZZ_SECONDS, default 60), first so that the suite still ends with CTest's summary.
+CONFIGS=(fuzz release asan tsan)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -33,6 +34,13 @@ fi
 
 failed=()
 for config in "${CONFIGS[@]}"; do
+    if [[ "$config" == fuzz ]]; then
+        echo "=== fuzz: ${FUZZ_SECONDS:-60} seconds ==="
+        if ! scripts/fuzz.sh "${FUZZ_SECONDS:-60}" build/fuzz </dev/null; then
+            failed+=("fuzz")
+        fi
+        continue
+    fi
     runner=("${ctest_runner[@]}")
     if [[ "$config" == tsan ]]; then
         runner+=("${no_randomisation[@]}")
