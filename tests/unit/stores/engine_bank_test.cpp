@@ -1,61 +1,12 @@
 // Global stores through the whole engine: a program text parsed and run on several threads, whose writing
 // workers conflict all the time. Retries print their line; everything else must come out exact.
-#include <gtest/gtest.h>
-
 #include <string>
-#include <vector>
 
-#include "builtins/registry.h"
-#include "engine/scheduler.h"
-#include "model/program.h"
-#include "parser/loader.h"
-#include "runtime/pool.h"
+#include "engine_run_support.h"
 
 namespace {
 
 constexpr int32_t ACCOUNTS = 16;
-
-// Runs the program text on `threads` threads; returns what it printed.
-std::string run_text(std::string text, int32_t threads) {
-    static auto* kept = new std::vector<program*>;  // programs live until the process ends
-    program* prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
-    kept->push_back(prog);
-    // The engine start resets the pool's first block, so a program parsed after an earlier run of this process
-    // must not keep its constants there: filling the block first puts them in a block that stays valid.
-    for (int32_t i = 0; i < DATUM_BLOCK_SLOTS; ++i) datum_alloc();
-    initpredefworkers(prog);
-    testing::internal::CaptureStdout();
-    parse(text.data(), static_cast<int32_t>(text.size()), prog);
-    interp_start(threads, 1, 0, nullptr, prog);
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
-// The lines the program itself printed, without the retry lines, which are counted into *retries.
-std::string program_lines(const std::string& out, int64_t* retries) {
-    static const char* const progress[] = {"init_sync_primitives", "make_lookup_arrays()", "thread end"};
-    std::string kept;
-    *retries = 0;
-    bool in_profile = false;  // the profile table, from its heading to its "ticks per second" line
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
-        bool skip = in_profile;
-        if (line.rfind("Worker ", 0) == 0) skip = in_profile = true;
-        if (in_profile && line.find("ticks per second") != std::string::npos) in_profile = false;
-        for (const char* p : progress) skip = skip || line == p;
-        if (skip) continue;
-        if (line == "retrying transaction") {
-            ++*retries;
-        } else if (line.rfind("Execution", 0) != 0) {
-            kept += line + "\n";
-        }
-    }
-    return kept;
-}
 
 std::string setup_worker(const std::string& store) {
     return "Setup(0,1)\n|:\n    Init Store[\"" + store + "\"]\n    out(0) <- \"ready\"\n:|\n\n";
