@@ -295,6 +295,7 @@ TEST_F(dictionary_fixture, agrees_with_an_ordered_map) {
         return k;
     };
     std::map<std::string, int32_t, signed_byte_less> expected;
+    std::vector<std::string> ever_set;  // keys whose paths the tree holds, values or not
     datum* d = new_dictionary(prog);
     for (int32_t step = 0; step < 3000; ++step) {
         std::string k = random_key();
@@ -303,6 +304,7 @@ TEST_F(dictionary_fixture, agrees_with_an_ordered_map) {
             case 1:
                 d = set(d, k, whole(step));
                 expected[k] = step;
+                ever_set.push_back(k);
                 break;
             case 2:
                 d = remove(d, k);
@@ -322,6 +324,15 @@ TEST_F(dictionary_fixture, agrees_with_an_ordered_map) {
             }
             ASSERT_EQ(keys(d), want);
             ASSERT_EQ(length(d), static_cast<int32_t>(want.size()));
+            // Next from any key: the smallest later key with a value, when the key lies on a path of the tree
+            for (int32_t probe = 0; probe < 20; ++probe) {
+                std::string k2 = random_key();
+                bool on_path = k2.empty();
+                for (const std::string& e : ever_set) on_path = on_path || e.compare(0, k2.size(), k2) == 0;
+                auto after = expected.upper_bound(k2);
+                std::string want_next = on_path && after != expected.end() ? after->first : "<none>";
+                ASSERT_EQ(next_after(d, k2), want_next);
+            }
         }
     }
     release_ref(d);
