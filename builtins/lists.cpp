@@ -53,22 +53,10 @@ datum* new_list_of(company* list_company, int32_t capacity) {
     return list;
 }
 
-// Gives a List held once a block of `capacity` entries. The datum stays the same: the entries move to a block
-// made for a stand-in datum, and the stand-in leaves with the old block and no entries, which frees it the way
-// the pool frees every block.
+// Gives a List held once a block of `capacity` entries; the datum and its entries stay, only the block grows.
 void regrow(datum* list, int32_t capacity) {
-    datum* stand_in = new_list_of(list->company, capacity);
-    list_payload* old_block = payload_of(list);
-    list_payload* new_block = payload_of(stand_in);
-    new_block->num_entries = old_block->num_entries;
-    std::memcpy(new_block->entries, old_block->entries, sizeof(datum*) * static_cast<size_t>(old_block->num_entries));
-    old_block->num_entries = 0;
-    int32_t old_capacity = capacity_of(list);
-    list->c.generic.data = new_block;
-    stand_in->c.generic.data = old_block;
-    datum_set_len(stand_in, old_capacity);
+    datum_resize_block(list, static_cast<int32_t>(list_block_bytes(capacity)));
     datum_set_len(list, capacity);
-    release_ref(stand_in);
 }
 
 // Takes over list; returns a List only the caller holds, with room for at least `needed` entries. A List held

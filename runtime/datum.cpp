@@ -198,3 +198,14 @@ datum* copy_datum(datum* d, int32_t new_size) {
 }
 
 void datum_set_len(datum* d, int32_t value) { d->c.generic.len = value; }
+
+void datum_resize_block(datum* d, int32_t new_size) {
+    if (new_size <= 0) {
+        free(d->c.generic.data);
+        d->c.generic.data = nullptr;
+        return;
+    }
+    void* block = realloc(d->c.generic.data, static_cast<size_t>(new_size));
+    if (!block) heap_exhausted();
+    d->c.generic.data = block;
+}

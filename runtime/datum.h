@@ -65,6 +65,10 @@ datum* copy_datum(datum* d, int32_t new_size);
 int64_t datum_payload_size(const datum* d);
 // Stores value into c.generic.len (after growing or shrinking a String or List in place).
 void datum_set_len(datum* d, int32_t value);
+// Gives the heap block of a datum the caller alone holds new_size bytes, keeping the first bytes it had; the
+// block may move. c.generic.len is left for the caller to set. Growing a block step by step stays cheap because
+// the heap can often extend it where it lies.
+void datum_resize_block(datum* d, int32_t new_size);
 
 // Ends the process with a message on standard output when the heap cannot give the memory asked for.
 [[noreturn]] void heap_exhausted();
