@@ -44,6 +44,21 @@ void leave_empty_section(ready_queue* q) {
     q->count = QUEUE_SECTION_SLOTS;
 }
 
+// Lock held.
+bool pop_locked(ready_queue* q, queue_entry* out) {
+    if (q->count == 0) return false;
+    *out = q->current_section->slots[q->start];
+    q->start++;
+    q->count--;
+    if (q->count == 0 && q->current_section->prev_section) {
+        leave_empty_section(q);
+    } else if (q->start == QUEUE_SECTION_SLOTS) {
+        q->start = 0;
+    }
+    q->size.store(q->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    return true;
+}
+
 }  // namespace
 
 void queue_init(ready_queue* q) {
@@ -87,15 +102,12 @@ bool queue_has_entries(ready_queue* q) {
 
 bool queue_pop(ready_queue* q, queue_entry* out) {
     std::lock_guard<spin_lock> guard(q->lock);
-    if (q->count == 0) return false;
-    *out = q->current_section->slots[q->start];
-    q->start++;
-    q->count--;
-    if (q->count == 0 && q->current_section->prev_section) {
-        leave_empty_section(q);
-    } else if (q->start == QUEUE_SECTION_SLOTS) {
-        q->start = 0;
-    }
-    q->size.store(q->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    return true;
+    return pop_locked(q, out);
+}
+
+int32_t queue_pop_some(ready_queue* q, queue_entry* out, int32_t max) {
+    std::lock_guard<spin_lock> guard(q->lock);
+    int32_t taken = 0;
+    while (taken < max && pop_locked(q, out + taken)) ++taken;
+    return taken;
 }

@@ -40,6 +40,8 @@ void queue_destroy(ready_queue* q);
 // not 0, and the queue held at most `kept` entries before and holds more after. sleepers may be null.
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
                 const std::atomic<int32_t>* sleepers, int32_t kept);
+// Takes up to max of the oldest entries of the current section, in order, as queue_pop would; returns how many.
+int32_t queue_pop_some(ready_queue* q, queue_entry* out, int32_t max);
 // Whether the queue holds an entry, looked at under its lock.
 bool queue_has_entries(ready_queue* q);
 // Takes the oldest entry of the current section. False when the queue is empty.

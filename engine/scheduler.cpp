@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -58,6 +59,16 @@ thread_local int32_t my_index = -1;
 // call that never returns (reading standard input) must not keep the process from ending.
 constexpr auto THREAD_LEAVE_WAIT = std::chrono::seconds(2);
 
+constexpr int32_t STEAL_MAX = 16;
+constexpr int32_t SPIN_ROUNDS = 32;
+constexpr int32_t SPIN_PAUSES = 64;
+
+void pause_briefly() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
 engine_run* new_run(int32_t workers) {
     auto* run = new engine_run;
     run->num_workers = workers;
@@ -82,12 +93,18 @@ ready_queue* queue_for_adding(engine_run* run) {
     return run->shared;
 }
 
-void wake_sleepers(engine_run* run) {
+// New work wakes one sleeper; a stop wakes them all. A woken thread that finds more work than it takes wakes the
+// next one in turn.
+void wake_sleepers(engine_run* run, bool everyone = false) {
     {
         std::lock_guard guard(run->wake_mutex);
         run->wake_count++;
     }
-    run->wake_changed.notify_all();
+    if (everyone) {
+        run->wake_changed.notify_all();
+    } else {
+        run->wake_changed.notify_one();
+    }
 }
 
 void push_calls(const int32_t* worker_nums, int32_t count, instance* inst) {
@@ -109,16 +126,41 @@ bool take_from(ready_queue* q, queue_entry* out) {
     return queue_pop(q, out);
 }
 
+// Takes the oldest calls of another worker's queue: about half of them, at most STEAL_MAX. The first is run now;
+// the rest move to the thief's own queue, so that one steal feeds it for a while.
+bool steal_from(engine_run* run, ready_queue* victim, ready_queue* own, queue_entry* out) {
+    int32_t waiting = victim->size.load(std::memory_order_relaxed);
+    if (waiting == 0) return false;
+    int32_t want = own ? std::min(STEAL_MAX, (waiting + 1) / 2) : 1;
+    queue_entry taken[STEAL_MAX];
+    int32_t n = queue_pop_some(victim, taken, want);
+    if (n == 0) return false;
+    *out = taken[0];
+    for (int32_t i = 1; i < n; ++i) {
+        // they stay queued: the instances' counts do not change
+        if (queue_push(own, &taken[i].worker_num, 1, taken[i].instance, &run->sleepers, 0)) wake_sleepers(run);
+    }
+    return true;
+}
+
 // Own queue, then the shared one, then the other threads' queues from the next one on.
 bool find_work(engine_run* run, queue_entry* out) {
-    ready_queue* own = my_index >= 0 && my_index < run->num_workers ? &run->queues[my_index] : nullptr;
+    ready_queue* own = owned_queue(run);
     if (own && take_from(own, out)) return true;
     if (run->shared != own && take_from(run->shared, out)) return true;
     int32_t n = run->num_workers;
     int32_t first = my_index >= 0 ? my_index + 1 : 0;
     for (int32_t k = 0; k < n; ++k) {
         ready_queue* q = &run->queues[(first + k) % n];
-        if (q != own && q != run->shared && take_from(q, out)) return true;
+        if (q != own && q != run->shared && steal_from(run, q, own, out)) return true;
+    }
+    return false;
+}
+
+bool any_work_unlocked(engine_run* run) {
+    int32_t count = run->num_workers > 1 ? run->num_workers + 1 : 1;
+    for (int32_t i = 0; i < count; ++i) {
+        if (run->queues[i].size.load(std::memory_order_relaxed) > 0) return true;
     }
     return false;
 }
@@ -152,8 +194,8 @@ void sleep_until_work(engine_run* run) {
 
 void wake_everyone() {
     engine_run* run = current_run.load(std::memory_order_acquire);
-    if (run) wake_sleepers(run);
-    if (my_run && my_run != run) wake_sleepers(my_run);
+    if (run) wake_sleepers(run, true);
+    if (my_run && my_run != run) wake_sleepers(my_run, true);
 }
 
 struct thread_start {
@@ -239,16 +281,32 @@ void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst) 
     push_calls(worker_nums, count, inst);
 }
 
+// Looks for work a few times, pausing between looks, before going to sleep: work often arrives within a few
+// microseconds, and a sleep and a wake-up cost far more. The looks are bounded, so an idle engine uses no CPU.
+bool find_work_soon(engine_run* run, queue_entry* out) {
+    for (int32_t round = 0; round < SPIN_ROUNDS; ++round) {
+        if (find_work(run, out)) return true;
+        for (int32_t i = 0; i < SPIN_PAUSES; ++i) pause_briefly();
+    }
+    return false;
+}
+
 queue_entry get_queue() {
     engine_run* run = active_run();
     queue_entry e{-2, nullptr};
     if (!run) return e;
+    bool slept = false;
     while (engine_running()) {
-        if (find_work(run, &e)) {
+        if (slept ? find_work(run, &e) : find_work_soon(run, &e)) {
             e.instance->in_queue.fetch_sub(1, std::memory_order_relaxed);
+            // one sleeper is woken per surplus; pass the wake on while work is left over
+            if (slept && run->sleepers.load(std::memory_order_relaxed) > 0 && any_work_unlocked(run)) {
+                wake_sleepers(run);
+            }
             return e;
         }
         sleep_until_work(run);
+        slept = true;
     }
     return queue_entry{-2, nullptr};
 }
