@@ -133,10 +133,7 @@ void BM_builtin_call(benchmark::State& state) {
     int32_t threads = static_cast<int32_t>(state.range(0));
     for (auto _ : state) run_quietly(w.prog, threads);
     int64_t calls = static_cast<int64_t>(PLUS_PER_CHAIN) * CHAINS;
-    state.counters["per_call_ns"] =
-        benchmark::Counter(static_cast<double>(calls) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["per_call_ns"] = state.counters["per_call_ns"] * 1e9;
+    state.SetItemsProcessed(calls * static_cast<int64_t>(state.iterations()));
 }
 
 constexpr int32_t CALLS_PER_OUTER = 1000;
@@ -159,10 +156,7 @@ void BM_custom_call(benchmark::State& state) {
     int32_t threads = static_cast<int32_t>(state.range(0));
     for (auto _ : state) run_quietly(w.prog, threads);
     int64_t calls = static_cast<int64_t>(CALLS_PER_OUTER) * OUTERS;
-    state.counters["per_call_ns"] =
-        benchmark::Counter(static_cast<double>(calls) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["per_call_ns"] = state.counters["per_call_ns"] * 1e9;
+    state.SetItemsProcessed(calls * static_cast<int64_t>(state.iterations()));
 }
 
 worker_def* build_fib(world& w) {
