@@ -356,7 +356,8 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
     }
 }
 
-// The array a run works on: the entry's own inputs, then room for what the run writes.
+// The array a run works on: the entry's own inputs, then room for what the run writes. On the stack unless it is
+// unusually large.
 struct run_params {
     datum* local[LOCAL_PARAMS];
     std::vector<datum*> wide;
@@ -571,22 +572,22 @@ void cleanup_custom_worker(instance* inst) {
 
 void call_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {
     int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
-    std::vector<datum*> outputs(static_cast<size_t>(count), nullptr);
-    gather_outputs(child, outputs.data(), count);
+    run_params outputs(count);
+    gather_outputs(child, outputs.slots, count);
     if (parent) {
-        process_outputs_n(outputs.data(), count, worker_num, parent);
+        process_outputs_n(outputs.slots, count, worker_num, parent);
     } else {
-        for (datum* d : outputs) release_ref(d);
+        for (int32_t o = 0; o < count; ++o) release_ref(outputs.slots[o]);
     }
 }
 
 void list_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {
     int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
-    std::vector<datum*> outputs(static_cast<size_t>(count), nullptr);
-    gather_outputs(child, outputs.data(), count);
+    run_params outputs(count);
+    gather_outputs(child, outputs.slots, count);
     datum* list = new_list(child->def->program);
-    for (datum* value : outputs) {
-        datum* params[2] = {list, value};
+    for (int32_t o = 0; o < count; ++o) {
+        datum* params[2] = {list, outputs.slots[o]};
         list_append(params, nullptr);
         list = params[0];
     }
