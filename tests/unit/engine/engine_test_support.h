@@ -111,6 +111,9 @@ inline test_world make_world() {
     keep_constants_out_of_the_first_block();
     test_world w{};
     w.prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
+    // a program lives as long as the process: keep it reachable for the leak checker
+    static auto* programs = new std::vector<program*>;
+    programs->push_back(w.prog);
     initpredefworkers(w.prog);
     w.plus = def_named(w.prog, "+");
     w.plus_whole = def_named(w.prog, "+@Whole Number");
