@@ -40,6 +40,8 @@ datum_pool_shard shards[SHARD_COUNT];
 std::atomic<uint32_t> pool_generation{0};  // blocks chained under an older generation are outside the chain
 std::atomic<uint64_t> next_chain_order{1};
 std::atomic<bool> shard_zero_taken{false};
+bool pool_set_up = false;        // init_datum_pool has run at least once
+bool first_block_retired = false;  // the static block held live datums at a reset and is out of use for good
 std::atomic<uint32_t> next_shard{1};
 thread_local datum_pool_shard* thread_shard = nullptr;
 
@@ -254,7 +256,7 @@ void reset_first_block(datum_pool_shard* shard) {
 // Until the pool is first set up, shard 0's chain is the static block alone, counted as full.
 void ensure_shard_zero_chain() {
     datum_pool_shard* shard = shard_zero();
-    if (!shard->first) {
+    if (!shard->first && !pool_set_up) {
         first_block.shard = shard;
         shard->first = &first_block;
         shard->last = &first_block;
@@ -271,9 +273,14 @@ void heap_exhausted() {
 
 void init_datum_pool() {
     for (auto& shard : shards) shard.lock.lock();
+    // Datums that an earlier run left alive in the static block (values made after that run's start and still
+    // held) would be handed out again by a reset; the block is then left to them and shard 0 goes on with heap
+    // blocks only.
+    if (pool_set_up && !first_block_retired && first_block.free_count != DATUM_BLOCK_SLOTS) first_block_retired = true;
     pool_generation.fetch_add(1, std::memory_order_relaxed);
     for (auto& shard : shards) cut_off_chain(&shard);
-    reset_first_block(shard_zero());
+    if (!first_block_retired) reset_first_block(shard_zero());
+    pool_set_up = true;
     shard_zero_taken.store(true);
     thread_shard = shard_zero();
     for (auto& shard : shards) shard.lock.reset();

@@ -66,6 +66,29 @@ void run_first_start_check() {
     std::exit(failed);
 }
 
+// A value made after one start of the pool and still held at the next must keep its slot and its contents.
+int check_live_datum_survives_a_reset() {
+    init_datum_pool();
+    datum* held = datum_alloc();
+    held->c.integers.num_a = 4242;
+    if (datum_pool_block_of(held) != datum_pool_first_block()) return 1;
+    init_datum_pool();
+    for (int i = 0; i < 2 * DATUM_BLOCK_SLOTS; ++i) {
+        datum* d = datum_alloc();
+        if (d == held) return 2;
+        d->c.integers.num_a = -1;
+    }
+    if (held->c.integers.num_a != 4242) return 3;
+    datum_free(held);  // its block is out of use now: nothing happens
+    return datum_alloc() == held ? 4 : 0;
+}
+
+void run_live_datum_check() {
+    int failed = check_live_datum_survives_a_reset();
+    if (failed) fprintf(stderr, "live datum rule %d failed\n", failed);
+    std::exit(failed);
+}
+
 class pool_test : public ::testing::Test {
 protected:
     void SetUp() override { init_datum_pool(); }
@@ -77,6 +100,12 @@ TEST(pool_first_start, constants_come_from_heap_blocks_and_survive_init) {
     // only a fresh process has a pool that was never set up
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_first_start_check(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(pool_restart, a_datum_still_held_in_the_first_block_is_never_handed_out_again) {
+    // the first block is left out of use for good once this happens, so only a fresh process may try it
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_live_datum_check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(pool_test, freed_slot_is_the_next_one_taken) {
