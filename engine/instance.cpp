@@ -42,6 +42,9 @@ struct entry_layout {
     int32_t io_num;       // ENTRY_INPUT and ENTRY_OUTPUT: the worker's input or output number
     int32_t first_wire;   // its outgoing wires: wires[first_wire .. end_wire)
     int32_t end_wire;
+    // One input, no control input, and one wire into it: its slot has a single producer, so it is filled by one
+    // compare-and-swap and taken without the call state's lock.
+    bool single_feed;
 };
 
 struct layout_wire {
@@ -173,6 +176,12 @@ body_layout* build_layout(custom_worker* body) {
     }
     layout->states_bytes = offset;
     for (int32_t k = 0; k < body->num_workers; ++k) add_entry_wires(layout, body, k);
+    std::vector<int32_t> feeds(static_cast<size_t>(body->num_workers), 0);
+    for (const layout_wire& w : layout->wires) feeds[w.to]++;
+    for (int32_t k = 0; k < body->num_workers; ++k) {
+        entry_layout& el = layout->entries[k];
+        el.single_feed = el.num_inputs == 1 && el.need == 1 && feeds[k] == 1;
+    }
     return layout;
 }
 
@@ -306,6 +315,8 @@ void free_instance(instance* inst) {
 
 // ---- values ----
 
+bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, bool held);
+
 bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
 
 // Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
@@ -375,6 +386,13 @@ struct run_params {
 
 // Takes the entry's inputs for a run. The slots keep counting as filled, holding the marker instead.
 void take_inputs(call_state* s, const entry_layout& el, datum** params) {
+    if (el.single_feed) {
+        // the producer only ever fills an empty slot, and this one is full until this run reopens it
+        datum* v = __atomic_load_n(&s->slots[0], __ATOMIC_ACQUIRE);
+        params[0] = holds_reference(v) ? v : nullptr;
+        if (v) __atomic_store_n(&s->slots[0], CONSUMED_SLOT, __ATOMIC_RELAXED);
+        return;
+    }
     datum* control = nullptr;
     {
         std::lock_guard guard(s->lock);
@@ -395,20 +413,28 @@ void reopen_emptied_slots(call_state* s, const entry_layout& el, datum** params)
     bool any = false;
     for (int32_t i = 0; i < shared && !any; ++i) any = !params[i];
     if (!any) return;
+    if (el.single_feed) {
+        // release: the producer that fills it anew sees the slot's earlier value gone
+        if (__atomic_load_n(&s->slots[0], __ATOMIC_RELAXED) == CONSUMED_SLOT) {
+            __atomic_store_n(&s->slots[0], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+        }
+        return;
+    }
     std::lock_guard guard(s->lock);
     for (int32_t i = 0; i < shared; ++i) {
         if (!params[i] && s->slots[i] == CONSUMED_SLOT) s->slots[i] = nullptr;
     }
 }
 
-void finish_run(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
+// The run's own count of inst goes with the first call its outputs made ready, if any: then the result is true.
+bool finish_run(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
     reopen_emptied_slots(s, el, params);
-    process_outputs_n(params, el.num_outputs, worker_num, inst);
+    return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
 }
 
 // ENTRY_LOCAL, ENTRY_INPUT and ENTRY_OUTPUT: a local passes its input on, an input produces the value it was given,
 // an output keeps the value for the instance's caller.
-void run_plain_entry(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
+bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
     if (el.type == ENTRY_OUTPUT) {
         datum* before;
         {
@@ -423,22 +449,87 @@ void run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
         params[0] = s->value;
         s->value = nullptr;
     }
-    if (el.num_outputs > 0) {
-        process_outputs_n(params, el.num_outputs, worker_num, inst);
-    } else {
-        for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);
-    }
+    if (el.num_outputs > 0) return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
+    for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);
+    return false;
 }
 
-// Ends one finished instance; returns the parent whose call of it is now done, or null.
+// Delivers count outputs of entry worker_num along its wires and releases them (all are taken over). The entries
+// made ready are queued together after the last wire, in the order they became ready. held: the caller holds one
+// count of inst that it drops right after; it then goes with the first queued call, and the result says so (inst
+// must not be touched after a true result).
+bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, bool held) {
+    const body_layout* layout = inst->layout;
+    int32_t ready_entries[READY_BATCH];
+    int32_t ready_count = 0;
+    if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
+        const entry_layout& el = layout->entries[worker_num];
+        for (int32_t k = el.first_wire; k < el.end_wire; ++k) {
+            const layout_wire& w = layout->wires[k];
+            if (w.output >= count || !outputs[w.output]) continue;
+            call_state* t = call_state_at(inst, w.to);
+            datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
+            bool stored = false, ready = false;
+            if (layout->entries[w.to].single_feed) {
+                datum* empty = nullptr;
+                stored = ready = __atomic_load_n(slot, __ATOMIC_RELAXED) == nullptr &&
+                                 __atomic_compare_exchange_n(slot, &empty, outputs[w.output], false,
+                                                             __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+                // the consumer is not queued yet and the instance is held: the count can follow the store
+                if (stored && !w.last_of_output) add_ref(outputs[w.output]);
+            } else {
+                std::lock_guard guard(t->lock);
+                if (!*slot) {
+                    *slot = w.last_of_output ? outputs[w.output] : add_ref(outputs[w.output]);
+                    stored = true;
+                    if (++t->ready_count >= layout->entries[w.to].need) {
+                        t->ready_count = 0;
+                        ready = true;
+                    }
+                }
+            }
+            // the last wire of an output moved the caller's reference into the slot
+            if (stored && w.last_of_output) outputs[w.output] = nullptr;
+            if (!ready) continue;
+            if (ready_count == READY_BATCH) {
+                add_queue_batch(ready_entries, ready_count, inst);
+                ready_count = 0;
+            }
+            ready_entries[ready_count++] = w.to;
+        }
+    }
+    for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
+    if (ready_count == 0) return false;
+    if (held) return add_queue_batch_held(ready_entries, ready_count, inst);
+    add_queue_batch(ready_entries, ready_count, inst);
+    return false;
+}
+
+// The child's outputs to the consumers of its call in parent; held as for deliver_outputs.
+bool deliver_child_outputs(instance* parent, int32_t worker_num, instance* child, bool held) {
+    int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
+    run_params outputs(count);
+    gather_outputs(child, outputs.slots, count);
+    if (parent) return deliver_outputs(outputs.slots, count, worker_num, parent, held);
+    for (int32_t o = 0; o < count; ++o) release_ref(outputs.slots[o]);
+    return false;
+}
+
+// Ends one finished instance; returns the parent whose call of it is now done, or null (also when the call's
+// count in the parent went with a call that its outputs made ready).
 instance* end_instance(instance* inst) {
     bool retried = inst->transaction && finish_transaction(inst);
-    if (!retried && inst->callback) inst->callback(inst->parent, inst->worker_num, inst, inst->callback_data);
+    bool handed_on = false;
+    if (!retried && inst->callback == call_done_callback) {
+        handed_on = deliver_child_outputs(inst->parent, inst->worker_num, inst, true);
+    } else if (!retried && inst->callback) {
+        inst->callback(inst->parent, inst->worker_num, inst, inst->callback_data);
+    }
     release_call_states(inst);
 #if !KAROVEL_WINDOWED
     if (!retried) add_profile_time(inst->def, profile_ticks() - inst->start_ticks);
 #endif
-    instance* parent = retried ? nullptr : inst->parent;
+    instance* parent = retried || handed_on ? nullptr : inst->parent;
     free_instance(inst);
     return parent;
 }
@@ -498,13 +589,13 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
         case ENTRY_CALL: {
             int32_t result = execute_def_sized(e.value_index.callee, worker_num, inst, params, el.capacity,
                                                call_done_callback, nullptr);
-            if (result == 0) finish_run(s, el, params, worker_num, inst);
+            if (result == 0 && finish_run(s, el, params, worker_num, inst)) return 1;
             return result;
         }
         case ENTRY_GET_GLOBAL: {
             datum* value = nullptr;
             int32_t result = read_global(inst, worker_num, &value);
-            if (result == 0) process_outputs_n(&value, 1, worker_num, inst);
+            if (result == 0 && deliver_outputs(&value, 1, worker_num, inst, true)) return 1;
             return result;
         }
         case ENTRY_SET_GLOBAL:
@@ -513,16 +604,14 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
         case ENTRY_SET_ROOM: {
             int32_t result = el.type == ENTRY_GET_ROOM ? get_comp_room_by_name(params, e.name, worker_num, inst)
                                                        : set_comp_room_by_name(params, e.name, worker_num, inst);
-            if (result == 0) finish_run(s, el, params, worker_num, inst);
+            if (result == 0 && finish_run(s, el, params, worker_num, inst)) return 1;
             return result;
         }
         case ENTRY_CONSTANT:
             params[0] = add_ref(e.value_index.constant);
-            process_outputs_n(params, 1, worker_num, inst);
-            return 0;
+            return deliver_outputs(params, 1, worker_num, inst, true) ? 1 : 0;
         default:
-            run_plain_entry(s, el, params, worker_num, inst);
-            return 0;
+            return run_plain_entry(s, el, params, worker_num, inst) ? 1 : 0;
     }
 }
 
@@ -532,32 +621,7 @@ void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {
 }
 
 void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, instance* inst) {
-    const body_layout* layout = inst->layout;
-    if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
-        const entry_layout& el = layout->entries[worker_num];
-        for (int32_t k = el.first_wire; k < el.end_wire; ++k) {
-            const layout_wire& w = layout->wires[k];
-            if (w.output >= count || !outputs[w.output]) continue;
-            call_state* t = call_state_at(inst, w.to);
-            datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
-            bool stored = false, ready = false;
-            {
-                std::lock_guard guard(t->lock);
-                if (!*slot) {
-                    *slot = w.last_of_output ? outputs[w.output] : add_ref(outputs[w.output]);
-                    stored = true;
-                    if (++t->ready_count >= layout->entries[w.to].need) {
-                        t->ready_count = 0;
-                        ready = true;
-                    }
-                }
-            }
-            // the last wire of an output moved the caller's reference into the slot
-            if (stored && w.last_of_output) outputs[w.output] = nullptr;
-            if (ready) add_queue(w.to, inst);
-        }
-    }
-    for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
+    deliver_outputs(outputs, count, worker_num, inst, false);
 }
 
 void cleanup_check(int32_t, instance* inst) {
@@ -571,14 +635,7 @@ void cleanup_custom_worker(instance* inst) {
 }
 
 void call_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {
-    int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
-    run_params outputs(count);
-    gather_outputs(child, outputs.slots, count);
-    if (parent) {
-        process_outputs_n(outputs.slots, count, worker_num, parent);
-    } else {
-        for (int32_t o = 0; o < count; ++o) release_ref(outputs.slots[o]);
-    }
+    deliver_child_outputs(parent, worker_num, child, false);
 }
 
 void list_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {

@@ -9,10 +9,6 @@
 #include "model/worker_def.h"
 #include "platform/thread.h"
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 #if !KAROVEL_WINDOWED
 
 namespace {
@@ -100,9 +96,7 @@ void print_profile_table(program* prog) {
     printf("%.0f ticks per second\n", static_cast<double>(ticks_per_second()));
 }
 
-#if defined(__x86_64__)
-int64_t profile_ticks() { return static_cast<int64_t>(__rdtsc()); }
-#else
+#if !defined(__x86_64__)
 int64_t profile_ticks() { return platform_perf_counter(); }
 #endif
 

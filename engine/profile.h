@@ -5,6 +5,8 @@
 // profile: these do nothing there.
 #include <cstdint>
 
+#include "builtins/company_ids.h"
+
 struct program;
 struct worker_def;
 
@@ -16,5 +18,10 @@ void add_profile_time(worker_def* def, int64_t ticks);
 void flush_thread_profile();
 // Prints the profile table: definitions in deflist order whose count is above 0, then the counter frequency.
 void print_profile_table(program* prog);
-// The counter that the profile reads.
+// The counter that the profile reads: processor ticks where there are any. Inline, and read without serialising,
+// since every builtin call reads it twice.
+#if !KAROVEL_WINDOWED && defined(__x86_64__)
+inline int64_t profile_ticks() { return static_cast<int64_t>(__builtin_ia32_rdtsc()); }
+#else
 int64_t profile_ticks();
+#endif

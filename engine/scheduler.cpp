@@ -107,11 +107,13 @@ void wake_sleepers(engine_run* run, bool everyone = false) {
     }
 }
 
-void push_calls(const int32_t* worker_nums, int32_t count, instance* inst) {
+// held: the caller's own count of inst becomes the count of the first call. Returns whether the calls were queued.
+bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false) {
     engine_run* run = active_run();
-    if (!run || count <= 0) return;
+    if (!run || count <= 0) return false;
     // the queued calls keep the instance alive: counted before they can be taken
-    inst->in_progress.fetch_add(count, std::memory_order_relaxed);
+    int32_t added = held ? count - 1 : count;
+    if (added > 0) inst->in_progress.fetch_add(added, std::memory_order_relaxed);
     inst->in_queue.fetch_add(count, std::memory_order_relaxed);
     // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
     // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
@@ -119,6 +121,7 @@ void push_calls(const int32_t* worker_nums, int32_t count, instance* inst) {
     ready_queue* q = queue_for_adding(run);
     int32_t kept = q == owned_queue(run) ? 1 : 0;
     if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept)) wake_sleepers(run);
+    return true;
 }
 
 bool take_from(ready_queue* q, queue_entry* out) {
@@ -279,6 +282,10 @@ void add_queue(int32_t worker_num, instance* inst) { push_calls(&worker_num, 1, 
 
 void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst) {
     push_calls(worker_nums, count, inst);
+}
+
+bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst) {
+    return push_calls(worker_nums, count, inst, true);
 }
 
 // Looks for work a few times, pausing between looks, before going to sleep: work often arrives within a few

@@ -26,6 +26,10 @@ int32_t threads_to_create(int32_t thread_count, int16_t run_on_caller);
 // Queues ready calls of one instance.
 void add_queue(int32_t worker_num, instance* inst);
 void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst);
+// The same, where the caller holds one count of inst's in_progress that it would drop right after: that count
+// becomes the first call's. Returns false when nothing was queued (the caller still holds its count). After true
+// the caller must not touch inst: the calls may already have run and ended it.
+bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst);
 // Takes a ready call, waiting while there is none; worker number -2 once running is cleared.
 queue_entry get_queue();
 // The loop of every worker thread; prints "thread end" when the engine stops.
