@@ -234,7 +234,35 @@ constexpr size_t CACHED_BYTES_PER_CLASS = 512 * 1024;
 
 struct free_block {
     free_block* next;
+    free_block* next_batch;  // in the shared spares: the first block of the next batch
 };
+
+// Blocks are often freed on another thread than the one that made them (a stolen call ends the instance). A thread
+// whose cache is full hands a batch of blocks to the shared spares, and a thread whose cache is empty takes a batch
+// from there before it asks the heap: a lock per batch instead of the heap's own locks per block.
+constexpr size_t BLOCK_BATCH = 32;
+
+struct alignas(64) spare_batches {
+    spin_lock lock;
+    free_block* first;  // batches of BLOCK_BATCH blocks, each a chain through next
+};
+spare_batches shared_spares[BLOCK_CLASSES];
+
+free_block* take_spare_batch(int32_t block_class) {
+    spare_batches& spares = shared_spares[block_class];
+    if (!__atomic_load_n(&spares.first, __ATOMIC_RELAXED)) return nullptr;
+    std::lock_guard guard(spares.lock);
+    free_block* batch = __atomic_load_n(&spares.first, __ATOMIC_RELAXED);
+    if (batch) __atomic_store_n(&spares.first, batch->next_batch, __ATOMIC_RELAXED);
+    return batch;
+}
+
+void give_spare_batch(int32_t block_class, free_block* batch) {
+    spare_batches& spares = shared_spares[block_class];
+    std::lock_guard guard(spares.lock);
+    batch->next_batch = __atomic_load_n(&spares.first, __ATOMIC_RELAXED);
+    __atomic_store_n(&spares.first, batch, __ATOMIC_RELAXED);
+}
 
 struct block_cache {
     free_block* heads[BLOCK_CLASSES] = {};
@@ -266,6 +294,7 @@ size_t instance_bytes(const body_layout* layout) {
 void* take_block(size_t bytes, int32_t block_class) {
     if (block_class >= 0) {
         free_block*& head = this_thread_blocks.heads[block_class];
+        if (!head && (head = take_spare_batch(block_class))) this_thread_blocks.counts[block_class] = BLOCK_BATCH;
         if (head) {
             free_block* b = head;
             head = b->next;
@@ -282,6 +311,16 @@ void* take_block(size_t bytes, int32_t block_class) {
 void give_block(void* memory, int32_t block_class) {
     if (block_class >= 0) {
         size_t limit = std::max<size_t>(4, CACHED_BYTES_PER_CLASS / (SMALLEST_BLOCK << block_class));
+        if (this_thread_blocks.counts[block_class] >= limit && limit >= 2 * BLOCK_BATCH) {
+            // the newest BLOCK_BATCH blocks go to the shared spares as one chain
+            free_block* batch = this_thread_blocks.heads[block_class];
+            free_block* last = batch;
+            for (size_t i = 1; i < BLOCK_BATCH; ++i) last = last->next;
+            this_thread_blocks.heads[block_class] = last->next;
+            last->next = nullptr;
+            this_thread_blocks.counts[block_class] -= BLOCK_BATCH;
+            give_spare_batch(block_class, batch);
+        }
         if (this_thread_blocks.counts[block_class] < limit) {
             auto* b = static_cast<free_block*>(memory);
             b->next = this_thread_blocks.heads[block_class];

@@ -55,6 +55,12 @@ std::vector<engine_run*>& retired_runs() {
 thread_local engine_run* my_run = nullptr;
 thread_local int32_t my_index = -1;
 
+// A run that makes exactly one call ready while its thread's own queue is empty would push it and pop it straight
+// back: that call is kept here instead and run next by the same thread, with no queue lock and no queue count. Open
+// only while a worker loop runs a call, so a call is only ever kept for the loop that will run it.
+thread_local bool next_call_open = false;
+thread_local queue_entry next_call{-1, nullptr};
+
 // How long interp_start waits for the created threads to leave once the engine stopped. A thread blocked in a
 // call that never returns (reading standard input) must not keep the process from ending.
 constexpr auto THREAD_LEAVE_WAIT = std::chrono::seconds(2);
@@ -114,12 +120,19 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
     // the queued calls keep the instance alive: counted before they can be taken
     int32_t added = held ? count - 1 : count;
     if (added > 0) inst->in_progress.fetch_add(added, std::memory_order_relaxed);
+    ready_queue* own = owned_queue(run);
+    if (held && count == 1 && next_call_open && !next_call.instance && own &&
+        own->size.load(std::memory_order_relaxed) == 0) {
+        // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs itself
+        next_call = queue_entry{worker_nums[0], inst};
+        return true;
+    }
     inst->in_queue.fetch_add(count, std::memory_order_relaxed);
     // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
     // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
     // outside the pool wake a sleeper as soon as they arrive.
     ready_queue* q = queue_for_adding(run);
-    int32_t kept = q == owned_queue(run) ? 1 : 0;
+    int32_t kept = q == own ? 1 : 0;
     if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept)) wake_sleepers(run);
     return true;
 }
@@ -318,11 +331,25 @@ queue_entry get_queue() {
     return queue_entry{-2, nullptr};
 }
 
+// Runs a call taken from a queue, then the calls it handed straight on. After a stop a kept call is left unrun,
+// like the calls left in the queues.
+static void run_call_and_successors(queue_entry e) {
+    next_call_open = true;
+    for (;;) {
+        if (process_worker(e.worker_num, e.instance) == 0) cleanup_check(e.worker_num, e.instance);
+        if (!next_call.instance) break;
+        e = next_call;
+        next_call = queue_entry{-1, nullptr};
+        if (!engine_running()) break;
+    }
+    next_call_open = false;
+}
+
 void worker_thread() {
     for (;;) {
         queue_entry e = get_queue();
         if (e.worker_num < 0) break;
-        if (process_worker(e.worker_num, e.instance) == 0) cleanup_check(e.worker_num, e.instance);
+        run_call_and_successors(e);
     }
     flush_thread_profile();
     printf("thread end\n");
@@ -357,6 +384,6 @@ void drain_ready_calls() {
     queue_entry e;
     while (engine_running() && find_work(run, &e)) {
         e.instance->in_queue.fetch_sub(1, std::memory_order_relaxed);
-        if (process_worker(e.worker_num, e.instance) == 0) cleanup_check(e.worker_num, e.instance);
+        run_call_and_successors(e);
     }
 }
