@@ -385,12 +385,15 @@ void hand_out_inputs(instance* inst, datum** params) {
     for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
 }
 
-void queue_ready_at_start(instance* inst) {
+// The creator's hold goes with the last batch; the result says whether it did (inst must not be touched then).
+bool queue_ready_at_start(instance* inst) {
     const std::vector<int32_t>& ready = inst->layout->ready_at_start;
     for (size_t first = 0; first < ready.size(); first += READY_BATCH) {
         int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
+        if (first + static_cast<size_t>(count) == ready.size()) return add_queue_batch_held(ready.data() + first, count, inst);
         add_queue_batch(ready.data() + first, count, inst);
     }
+    return false;
 }
 
 // The values of the child's outputs: for each number, the first output entry in entry order that holds one.
@@ -611,7 +614,7 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
         return nullptr;
     }
     if (params) hand_out_inputs(inst, params);
-    queue_ready_at_start(inst);
+    if (queue_ready_at_start(inst)) return inst;
     // an instance with nothing ready could never do anything: dropping the hold ends it at once
     cleanup_check(-1, inst);
     return inst;
