@@ -6,15 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "builtins/company_ids.h"
 #include "builtins/dictionaries.h"
-#include "builtins/registry.h"
-#include "builtins/strings.h"
-#include "engine/exec_context.h"
-#include "engine/instance.h"
-#include "model/program.h"
-#include "model/worker_def.h"
-#include "runtime/datum.h"
+#include "tests/unit/builtins/builtins_test_support.h"
 
 namespace {
 
@@ -31,32 +24,7 @@ struct signed_byte_less {
     }
 };
 
-struct dictionary_fixture : ::testing::Test {
-    program* prog = nullptr;
-    worker_def caller{};
-    instance inst{};
-    exec_context ctx{};
-
-    void SetUp() override {
-        static auto* kept = new std::vector<program*>;  // programs live until the process ends
-        prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
-        kept->push_back(prog);
-        initpredefworkers(prog);
-        caller.program = prog;
-        inst.def = &caller;
-        ctx.instance = &inst;
-    }
-
-    datum* str(const std::string& text) { return make_string(text.data(), static_cast<int32_t>(text.size()), prog); }
-    datum* whole(int32_t v) {
-        datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
-        d->c.integers.num_a = v;
-        d->c.integers.num_b = 0;
-        return d;
-    }
-    static std::string text_of(const datum* s) {
-        return std::string(static_cast<const char*>(s->c.generic.data), static_cast<size_t>(s->c.generic.len - 1));
-    }
+struct dictionary_fixture : builtin_fixture {
     static dict_data* data(datum* dict) { return static_cast<dict_data*>(dict->c.generic.data); }
 
     // Takes over dict and value; returns the resulting Dictionary.
