@@ -363,8 +363,9 @@ void release_call_states(instance* inst) {
     const body_layout* layout = inst->layout;
     for (int32_t k = 0; k < layout->num_workers; ++k) {
         call_state* s = call_state_at(inst, k);
-        release_ref(s->value);
-        release_ref(s->null_slot);
+        // most are empty by now: no call for those
+        if (s->value) release_ref(s->value);
+        if (s->null_slot) release_ref(s->null_slot);
         for (int32_t i = 0; i < layout->entries[k].num_inputs; ++i) {
             if (holds_reference(s->slots[i])) release_ref(s->slots[i]);
         }
