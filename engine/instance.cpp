@@ -558,6 +558,18 @@ bool deliver_child_outputs(instance* parent, int32_t worker_num, instance* child
     return false;
 }
 
+// Returns an owned reference to a constant's value (the constant is borrowed). Every instance of a body shares its constants, so with several threads
+// the constant's count would move between their caches on every use; a plain number is made afresh instead, which
+// costs less than that. A value with a payload or contents of its own is shared.
+datum* constant_value(datum* constant) {
+    bool plain = constant && (constant->union_type == UNION_INTEGERS || constant->union_type == UNION_REAL) &&
+                 constant->company && !constant->company->ops;
+    if (!plain || !several_worker_threads()) return add_ref(constant);
+    datum* fresh = new_datum(constant->company, constant->union_type, 0);
+    fresh->c = constant->c;
+    return fresh;
+}
+
 // Ends one finished instance; returns the parent whose call of it is now done, or null (also when the call's
 // count in the parent went with a call that its outputs made ready).
 instance* end_instance(instance* inst) {
@@ -651,7 +663,7 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
             return result;
         }
         case ENTRY_CONSTANT:
-            params[0] = add_ref(e.value_index.constant);
+            params[0] = constant_value(e.value_index.constant);
             return deliver_outputs(params, 1, worker_num, inst, true) ? 1 : 0;
         default:
             return run_plain_entry(s, el, params, worker_num, inst) ? 1 : 0;

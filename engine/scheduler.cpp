@@ -291,6 +291,11 @@ void interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char**, 
     print_profile_table(prog);
 }
 
+bool several_worker_threads() {
+    engine_run* run = active_run();
+    return run && run->num_workers > 1;
+}
+
 void add_queue(int32_t worker_num, instance* inst) { push_calls(&worker_num, 1, inst); }
 
 void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst) {

@@ -30,6 +30,8 @@ void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst);
 // becomes the first call's. Returns false when nothing was queued (the caller still holds its count). After true
 // the caller must not touch inst: the calls may already have run and ended it.
 bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst);
+// Whether the engine runs on more than one worker thread.
+bool several_worker_threads();
 // Takes a ready call, waiting while there is none; worker number -2 once running is cleared.
 queue_entry get_queue();
 // The loop of every worker thread; prints "thread end" when the engine stops.
