@@ -2,7 +2,6 @@
 #include "engine/profile.h"
 
 #include <cstdio>
-#include <functional>
 #include <mutex>
 
 #include "model/program.h"
@@ -55,7 +54,24 @@ int64_t ticks_per_second() {
                                 static_cast<double>(counted));
 }
 
-size_t slot_of(const worker_def* def) { return (std::hash<const void*>{}(def) >> 4) % PROFILE_TABLE_SLOTS; }
+constexpr int32_t PROFILE_PROBES = 4;
+
+// Definitions lie in arrays at regular distances, so their addresses are mixed before they pick a slot; a few
+// neighbouring slots are tried before one is handed over, so that two definitions in use at once do not keep
+// evicting each other.
+size_t first_slot_of(const worker_def* def) {
+    uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(def)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(mixed >> 58) % PROFILE_TABLE_SLOTS;
+}
+
+profile_sum& slot_for(const worker_def* def) {
+    size_t first = first_slot_of(def);
+    for (int32_t i = 0; i < PROFILE_PROBES; ++i) {
+        profile_sum& sum = this_thread_profile.slots[(first + i) % PROFILE_TABLE_SLOTS];
+        if (sum.def == def || !sum.def) return sum;
+    }
+    return this_thread_profile.slots[first];
+}
 
 }  // namespace
 
@@ -71,7 +87,7 @@ void clear_profiles(program* prog) {
 }
 
 void add_profile_time(worker_def* def, int64_t ticks) {
-    profile_sum& sum = this_thread_profile.slots[slot_of(def)];
+    profile_sum& sum = slot_for(def);
     if (sum.def != def) {
         hand_over(sum);
         sum.def = def;
