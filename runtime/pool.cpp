@@ -22,7 +22,10 @@
 static_assert(std::endian::native == std::endian::little, "the bitmap is scanned as 64-bit little-endian words");
 static_assert(DATUM_BLOCK_SLOTS == 64 * 8);
 
-struct datum_pool_shard {
+struct alignas(64) datum_pool_shard {
+    // datums of this shard's blocks released by other threads, linked through their payload word; the owner takes
+    // them back when it next allocates, so a free from another thread touches only this word
+    std::atomic<datum*> remote_frees;
     spin_lock lock;              // guards everything below and the counts, bits and links of the shard's blocks
     datum_block* first;          // head of the chain; the static block for shard 0
     datum_block* last;           // block behind which the next new block goes
@@ -263,6 +266,39 @@ void ensure_shard_zero_chain() {
     }
 }
 
+// Gives a slot of one of the shard's blocks back; the shard's lock is held.
+void free_slot_locked(datum_pool_shard* shard, datum_block* block, datum* d) {
+    if (!is_chained(block)) return;
+    int slot = static_cast<int>(d - block->slots);
+    // a slot given back twice would count a free slot twice
+    if (!slot_bit(block, slot)) return;
+    clear_slot_bit(block, slot);
+    if (block->free_count++ == 0) add_block_with_room(shard, block);
+    if (block->free_count == DATUM_BLOCK_SLOTS && block != shard->first && block->prev_block->free_count != 0) {
+        unlink_and_free(shard, block);
+    }
+}
+
+void push_remote_free(datum_pool_shard* shard, datum* d) {
+    datum* head = shard->remote_frees.load(std::memory_order_relaxed);
+    do {
+        d->c.generic.data = head;
+    } while (!shard->remote_frees.compare_exchange_weak(head, d, std::memory_order_release,
+                                                        std::memory_order_relaxed));
+}
+
+// The shard's lock is held.
+void take_back_remote_frees(datum_pool_shard* shard) {
+    if (!shard->remote_frees.load(std::memory_order_relaxed)) return;
+    datum* d = shard->remote_frees.exchange(nullptr, std::memory_order_acquire);
+    while (d) {
+        auto* next = static_cast<datum*>(d->c.generic.data);
+        datum_block* block = block_at(d);
+        if (block && block->shard == shard) free_slot_locked(shard, block, d);
+        d = next;
+    }
+}
+
 }  // namespace
 
 void heap_exhausted() {
@@ -278,7 +314,11 @@ void init_datum_pool() {
     // blocks only.
     if (pool_set_up && !first_block_retired && first_block.free_count != DATUM_BLOCK_SLOTS) first_block_retired = true;
     pool_generation.fetch_add(1, std::memory_order_relaxed);
-    for (auto& shard : shards) cut_off_chain(&shard);
+    for (auto& shard : shards) {
+        // what other threads gave back lies in blocks that are cut off now
+        shard.remote_frees.store(nullptr, std::memory_order_relaxed);
+        cut_off_chain(&shard);
+    }
     if (!first_block_retired) reset_first_block(shard_zero());
     pool_set_up = true;
     shard_zero_taken.store(true);
@@ -289,6 +329,7 @@ void init_datum_pool() {
 datum* datum_alloc() {
     datum_pool_shard* shard = my_shard();
     std::lock_guard<spin_lock> guard(shard->lock);
+    take_back_remote_frees(shard);
     if (shard == shard_zero()) ensure_shard_zero_chain();
     auto& heap = shard->with_room;
     if (heap.empty()) {
@@ -308,16 +349,19 @@ void datum_free(datum* d) {
     if (!block) return;
     datum_pool_shard* shard = block->shard;
     if (!shard) return;
-    std::lock_guard<spin_lock> guard(shard->lock);
-    if (!is_chained(block)) return;
-    int slot = static_cast<int>(d - block->slots);
-    // a slot given back twice would count a free slot twice
-    if (!slot_bit(block, slot)) return;
-    clear_slot_bit(block, slot);
-    if (block->free_count++ == 0) add_block_with_room(shard, block);
-    if (block->free_count == DATUM_BLOCK_SLOTS && block != shard->first && block->prev_block->free_count != 0) {
-        unlink_and_free(shard, block);
+    if (shard != thread_shard) {
+        push_remote_free(shard, d);
+        return;
     }
+    std::lock_guard<spin_lock> guard(shard->lock);
+    free_slot_locked(shard, block, d);
+}
+
+void datum_pool_settle() {
+    datum_pool_shard* shard = thread_shard;
+    if (!shard) return;
+    std::lock_guard<spin_lock> guard(shard->lock);
+    take_back_remote_frees(shard);
 }
 
 datum_block* datum_pool_first_block() { return &first_block; }

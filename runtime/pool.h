@@ -31,8 +31,11 @@ static_assert(sizeof(datum_block) <= DATUM_BLOCK_ALIGN);
 void init_datum_pool();
 // An uninitialised slot taken from the pool.
 datum* datum_alloc();
-// Gives the slot back; an address in no chained block is ignored.
+// Gives the slot back; an address in no chained block is ignored. A slot of another thread's chain is handed to
+// that thread, which takes it back when it next allocates.
 void datum_free(datum* d);
+// Takes back at once the slots of the calling thread's chain that other threads gave back (tests count slots).
+void datum_pool_settle();
 
 // For tests: the first block, and the block (in the chain or not) that holds d, or null.
 datum_block* datum_pool_first_block();

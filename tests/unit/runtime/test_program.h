@@ -108,6 +108,7 @@ inline void set_room_ref(datum* object, intptr_t offset, datum* owned) {
 
 // Slots in use in the chained blocks: how many datums the pool has handed out and not yet taken back.
 inline int64_t live_slots() {
+    datum_pool_settle();
     int64_t used = 0;
     for (datum_block* b = datum_pool_first_block(); b; b = b->next_block) used += DATUM_BLOCK_SLOTS - b->free_count;
     return used;
