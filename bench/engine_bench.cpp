@@ -21,27 +21,9 @@
 #include "model/worker_def.h"
 #include "runtime/datum.h"
 #include "runtime/pool.h"
+#include "tests/unit/engine/model_programs.h"
 
 namespace {
-
-datum* whole(program* prog, int32_t value) {
-    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
-    d->c.integers.num_a = value;
-    d->c.integers.num_b = 0;
-    return d;
-}
-
-// Split (1 in, 3 out): n >= 2 gives n - 1 and n - 2; smaller n comes out on output 2.
-int32_t bench_split(datum** params, exec_context* ctx) {
-    int32_t n = params[0]->c.integers.num_a;
-    release_ref(params[0]);
-    program* prog = context_program(ctx);
-    bool leaf = n < 2;
-    params[0] = leaf ? nullptr : whole(prog, n - 1);
-    params[1] = leaf ? nullptr : whole(prog, n - 2);
-    params[2] = leaf ? whole(prog, n) : nullptr;
-    return 0;
-}
 
 std::atomic<int32_t> last_result{0};
 int32_t bench_keep(datum** params, exec_context*) {
@@ -49,13 +31,6 @@ int32_t bench_keep(datum** params, exec_context*) {
     release_ref(params[0]);
     params[0] = nullptr;
     return 0;
-}
-
-worker_def* def_named(program* prog, const char* name) {
-    std::vector<char> text(name, name + strlen(name) + 1);
-    worker_def* def = nullptr;
-    find_worker(text.data(), nullptr, nullptr, prog, &def);
-    return def;
 }
 
 struct world {
@@ -66,24 +41,14 @@ struct world {
 };
 
 world make_world() {
-    // constants must not live in the pool's first block, which every start hands out again
-    init_datum_pool();
-    for (int i = 0; i < DATUM_BLOCK_SLOTS; ++i) datum_alloc();
+    keep_constants_out_of_the_first_block();
     world w{};
     w.prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
     initpredefworkers(w.prog);
     w.plus = def_named(w.prog, "+");
-    w.keep = create_worker(w.prog, "Keep", 1, 0, 0);
-    w.keep->implementation.function = bench_keep;
-    w.split = create_worker(w.prog, "Split", 1, 3, 0);
-    w.split->implementation.function = bench_split;
+    w.keep = test_builtin(w.prog, "Keep", 1, 0, bench_keep);
+    w.split = test_builtin(w.prog, "Split", 1, 3, test_split);
     return w;
-}
-
-int32_t add_value(worker_def* def, datum* value) {
-    int32_t k = generic_add_to_def(def, "value", 1, ENTRY_CONSTANT, 0, 1, 0, 0);
-    def->implementation.body->worker_list[k].value_index.constant = value;
-    return k;
 }
 
 // Main: value -> callee -> callee ... (count calls) -> Keep.
@@ -159,30 +124,11 @@ void BM_custom_call(benchmark::State& state) {
     state.SetItemsProcessed(calls * static_cast<int64_t>(state.iterations()));
 }
 
-worker_def* build_fib(world& w) {
-    worker_def* fib = create_worker(w.prog, "Fib", 1, 1, TYPE_CUSTOM);
-    int32_t in = add_input(fib, "n", 0, 0, 0);
-    int32_t split = add_worker_call(fib, w.split, 0, 0);
-    int32_t a = add_worker_call(fib, fib, 0, 0);
-    int32_t b = add_worker_call(fib, fib, 0, 0);
-    int32_t plus = add_worker_call(fib, w.plus, 0, 0);
-    int32_t sum_out = add_output(fib, "r", 0, 0, 0);
-    int32_t leaf_out = add_output(fib, "r", 0, 0, 0);
-    add_wire(fib, in, 0, split, 0);
-    add_wire(fib, split, 0, a, 0);
-    add_wire(fib, split, 1, b, 0);
-    add_wire(fib, a, 0, plus, 0);
-    add_wire(fib, b, 0, plus, 1);
-    add_wire(fib, plus, 0, sum_out, 0);
-    add_wire(fib, split, 2, leaf_out, 0);
-    return fib;
-}
-
 constexpr int32_t FIB_N = 25;  // 242785 instances of Fib
 
 void BM_parallel_fib(benchmark::State& state) {
     world w = make_world();
-    worker_def* fib = build_fib(w);
+    worker_def* fib = build_fib(w.prog, w.split, w.plus);
     chain_main(w, fib, 1, FIB_N);
     int32_t threads = static_cast<int32_t>(state.range(0));
     for (auto _ : state) run_quietly(w.prog, threads);
@@ -192,7 +138,7 @@ void BM_parallel_fib(benchmark::State& state) {
 
 void BM_bytes_per_instance(benchmark::State& state) {
     world w = make_world();
-    worker_def* fib = build_fib(w);
+    worker_def* fib = build_fib(w.prog, w.split, w.plus);
     int64_t bytes = 0;
     for (auto _ : state) benchmark::DoNotOptimize(bytes = instance_block_bytes(fib));
     state.counters["fib_block_bytes"] = static_cast<double>(bytes);

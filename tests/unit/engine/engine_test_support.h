@@ -20,6 +20,7 @@
 #include "model/worker_def.h"
 #include "runtime/datum.h"
 #include "runtime/pool.h"
+#include "tests/unit/engine/model_programs.h"
 
 // Whole Numbers that reached a Record call, in arrival order.
 inline std::mutex& recorded_mutex() {
@@ -48,31 +49,12 @@ inline int32_t test_record(datum** params, exec_context*) {
     return 0;
 }
 
-inline datum* whole(program* prog, int32_t value) {
-    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
-    d->c.integers.num_a = value;
-    d->c.integers.num_b = 0;
-    return d;
-}
-
 // Step (1 in, 2 out): n > 0 gives n - 1 on output 0; n <= 0 gives n on output 1. Takes over the input.
 inline int32_t test_step(datum** params, exec_context* ctx) {
     int32_t n = params[0]->c.integers.num_a;
     release_ref(params[0]);
     params[0] = n > 0 ? whole(context_program(ctx), n - 1) : nullptr;
     params[1] = n > 0 ? nullptr : whole(context_program(ctx), n);
-    return 0;
-}
-
-// Split (1 in, 3 out), for Fibonacci: n >= 2 gives n - 1 and n - 2 on outputs 0 and 1; else n on output 2.
-inline int32_t test_split(datum** params, exec_context* ctx) {
-    int32_t n = params[0]->c.integers.num_a;
-    release_ref(params[0]);
-    program* prog = context_program(ctx);
-    bool leaf = n < 2;
-    params[0] = leaf ? nullptr : whole(prog, n - 1);
-    params[1] = leaf ? nullptr : whole(prog, n - 2);
-    params[2] = leaf ? whole(prog, n) : nullptr;
     return 0;
 }
 
@@ -85,27 +67,6 @@ struct test_world {
     worker_def* step;
     worker_def* split;
 };
-
-inline worker_def* def_named(program* prog, const char* name) {
-    std::vector<char> text(name, name + strlen(name) + 1);
-    worker_def* def = nullptr;
-    find_worker(text.data(), nullptr, nullptr, prog, &def);
-    return def;
-}
-
-inline worker_def* test_builtin(program* prog, const char* name, int32_t in, int32_t out, builtin_fn fn) {
-    worker_def* def = create_worker(prog, name, in, out, 0);
-    def->implementation.function = fn;
-    return def;
-}
-
-// Every engine start resets the pool, which hands out the slots of its first block again. A program's constants
-// are made before its run, so the first block is filled with slots nobody uses first: the constants then live in
-// heap blocks, which a reset leaves alone.
-inline void keep_constants_out_of_the_first_block() {
-    init_datum_pool();
-    for (int i = 0; i < DATUM_BLOCK_SLOTS; ++i) datum_alloc();
-}
 
 inline test_world make_world() {
     keep_constants_out_of_the_first_block();
@@ -127,14 +88,6 @@ inline test_world make_world() {
 
 inline worker_def* custom(test_world& w, const char* name, int32_t in, int32_t out) {
     return create_worker(w.prog, name, in, out, TYPE_CUSTOM);
-}
-
-// A constant entry holding value (taken over).
-inline int32_t add_value(worker_def* def, datum* value) {
-    int32_t k = generic_add_to_def(def, "value", 1, ENTRY_CONSTANT, 0, 1, 0, 0);
-    if (k < 0) abort();  // the body is full
-    def->implementation.body->worker_list[k].value_index.constant = value;
-    return k;
 }
 
 inline int32_t call(worker_def* def, worker_def* callee) { return add_worker_call(def, callee, 0, 0); }

@@ -77,29 +77,9 @@ TEST_P(EngineThreads, a_custom_worker_called_from_another_returns_its_value) {
     EXPECT_EQ(take_recorded(), std::vector<int32_t>{7});
 }
 
-// Fib(n): Split n; Fib(n-1) + Fib(n-2) or n itself, into output 0.
-worker_def* build_fib(test_world& w) {
-    worker_def* fib = custom(w, "Fib", 1, 1);
-    int32_t in = add_input(fib, "n", 0, 0, 0);
-    int32_t split = call(fib, w.split);
-    int32_t a = call(fib, fib);
-    int32_t b = call(fib, fib);
-    int32_t plus = call(fib, w.plus);
-    int32_t sum_out = add_output(fib, "r", 0, 0, 0);
-    int32_t leaf_out = add_output(fib, "r", 0, 0, 0);
-    add_wire(fib, in, 0, split, 0);
-    add_wire(fib, split, 0, a, 0);
-    add_wire(fib, split, 1, b, 0);
-    add_wire(fib, a, 0, plus, 0);
-    add_wire(fib, b, 0, plus, 1);
-    add_wire(fib, plus, 0, sum_out, 0);
-    add_wire(fib, split, 2, leaf_out, 0);
-    return fib;
-}
-
 TEST_P(EngineThreads, a_wide_tree_of_custom_calls_computes_fibonacci) {
     test_world w = make_world();
-    worker_def* fib = build_fib(w);
+    worker_def* fib = build_fib(w.prog, w.split, w.plus);
     worker_def* main_def = custom(w, "Main", 0, 0);
     int32_t n = add_value(main_def, whole(w.prog, 16));
     int32_t f = call(main_def, fib);
