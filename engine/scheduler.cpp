@@ -60,6 +60,12 @@ thread_local int32_t my_index = -1;
 // only while a worker loop runs a call, so a call is only ever kept for the loop that will run it.
 thread_local bool next_call_open = false;
 thread_local queue_entry next_call{-1, nullptr};
+// With several worker threads the order of calls is free, so a run always keeps one call it made ready and runs it
+// next: the values it just wrote are still in this core's cache, and the tree of calls is walked depth first on
+// each thread while the other threads take the oldest calls. After this many kept calls in a row the thread goes
+// back to its queue, so that calls waiting there are not held up by an endless chain.
+constexpr int32_t KEPT_CALLS_IN_A_ROW = 256;
+thread_local int32_t kept_calls = 0;
 
 // How long interp_start waits for the created threads to leave once the engine stopped. A thread blocked in a
 // call that never returns (reading standard input) must not keep the process from ending.
@@ -121,18 +127,26 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
     int32_t added = held ? count - 1 : count;
     if (added > 0) inst->in_progress.fetch_add(added, std::memory_order_relaxed);
     ready_queue* own = owned_queue(run);
-    if (held && count == 1 && next_call_open && !next_call.instance && own &&
-        own->size.load(std::memory_order_relaxed) == 0) {
-        // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs itself
-        next_call = queue_entry{worker_nums[0], inst};
-        return true;
+    bool kept_first = false;
+    if (held && next_call_open && !next_call.instance && own) {
+        if (count == 1 && own->size.load(std::memory_order_relaxed) == 0) {
+            // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
+            next_call = queue_entry{worker_nums[0], inst};
+            return true;
+        }
+        if (run->num_workers > 1 && kept_calls < KEPT_CALLS_IN_A_ROW) {
+            next_call = queue_entry{worker_nums[0], inst};
+            kept_first = true;
+            worker_nums++;
+            if (--count == 0) return true;
+        }
     }
     inst->in_queue.fetch_add(count, std::memory_order_relaxed);
     // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
     // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
     // outside the pool wake a sleeper as soon as they arrive.
     ready_queue* q = queue_for_adding(run);
-    int32_t kept = q == own ? 1 : 0;
+    int32_t kept = q == own && !kept_first ? 1 : 0;
     if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept)) wake_sleepers(run);
     return true;
 }
@@ -340,9 +354,11 @@ queue_entry get_queue() {
 // like the calls left in the queues.
 static void run_call_and_successors(queue_entry e) {
     next_call_open = true;
+    kept_calls = 0;
     for (;;) {
         if (process_worker(e.worker_num, e.instance) == 0) cleanup_check(e.worker_num, e.instance);
         if (!next_call.instance) break;
+        kept_calls++;
         e = next_call;
         next_call = queue_entry{-1, nullptr};
         if (!engine_running()) break;
