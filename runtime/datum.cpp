@@ -164,8 +164,14 @@ datum* add_ref(datum* d) {
 
 void release_ref(datum* d) {
     if (!d) return;
-    // release: our uses of d happen before its destruction; acquire: the destroyer sees every other holder's
-    if (d->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The caller holds one of the references. When it is the only one, nobody else can reach d to count it up,
+    // so d goes without a locked instruction; the acquire load sees what earlier holders did before their release.
+    if (d->ref_count.load(std::memory_order_acquire) == 1) {
+        d->ref_count.store(0, std::memory_order_relaxed);
+    } else if (d->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        // release: our uses of d happen before its destruction; acquire: the destroyer sees every other holder's
+        return;
+    }
     if (release_work.active) {
         release_work.pending.push_back(d);
         return;
