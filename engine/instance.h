@@ -24,8 +24,8 @@ struct instance {
     void* callback_data;
     instance* parent;         // the instance whose body holds the call that created this one
     int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level
-    std::atomic<int32_t> in_queue;     // entries waiting in a ready queue
-    // entries queued or taken by a thread and not yet finished; the instance ends when it falls to 0
+    // entries queued or taken by a thread and not yet finished; the instance ends when it falls to 0. A queued
+    // call needs no count of its own: it is already counted here from the moment it became ready.
     std::atomic<int32_t> in_progress;
     struct transaction* transaction;        // global-store transaction, or null
     int64_t start_ticks;               // console build: performance counter at creation

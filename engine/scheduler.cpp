@@ -141,7 +141,6 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
             if (--count == 0) return true;
         }
     }
-    inst->in_queue.fetch_add(count, std::memory_order_relaxed);
     // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
     // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
     // outside the pool wake a sleeper as soon as they arrive.
@@ -337,7 +336,6 @@ queue_entry get_queue() {
     bool slept = false;
     while (engine_running()) {
         if (slept ? find_work(run, &e) : find_work_soon(run, &e)) {
-            e.instance->in_queue.fetch_sub(1, std::memory_order_relaxed);
             // one sleeper is woken per surplus; pass the wake on while work is left over
             if (slept && run->sleepers.load(std::memory_order_relaxed) > 0 && any_work_unlocked(run)) {
                 wake_sleepers(run);
@@ -404,7 +402,6 @@ void drain_ready_calls() {
     if (!run) return;
     queue_entry e;
     while (engine_running() && find_work(run, &e)) {
-        e.instance->in_queue.fetch_sub(1, std::memory_order_relaxed);
         run_call_and_successors(e);
     }
 }

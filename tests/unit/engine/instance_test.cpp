@@ -128,7 +128,6 @@ TEST(instances, forty_entries_ready_at_creation_are_all_queued_in_entry_order) {
     finish_probe probe;
     prepare_engine_queues(1);
     instance* inst = init_custom_worker(-1, nullptr, main_def, probe_callback, &probe, nullptr);
-    EXPECT_EQ(inst->in_queue.load(), 40);
     EXPECT_EQ(inst->in_progress.load(), 40);
     drain_ready_calls();
     std::vector<int32_t> expected;
