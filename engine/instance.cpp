@@ -45,6 +45,7 @@ struct entry_layout {
     // One input, no control input, and one wire into it: its slot has a single producer, so it is filled by one
     // compare-and-swap and taken without the call state's lock.
     bool single_feed;
+    bool last_of_input;  // ENTRY_INPUT: the last entry of its input number, which takes the caller's reference
 };
 
 struct layout_wire {
@@ -181,6 +182,17 @@ body_layout* build_layout(custom_worker* body) {
     for (int32_t k = 0; k < body->num_workers; ++k) {
         entry_layout& el = layout->entries[k];
         el.single_feed = el.num_inputs == 1 && el.need == 1 && feeds[k] == 1;
+        el.last_of_input = false;
+    }
+    std::vector<int32_t> last_input_entry;
+    for (int32_t k : layout->input_entries) {
+        int32_t io = layout->entries[k].io_num;
+        if (io < 0) continue;
+        if (static_cast<size_t>(io) >= last_input_entry.size()) last_input_entry.resize(static_cast<size_t>(io) + 1, -1);
+        last_input_entry[static_cast<size_t>(io)] = k;
+    }
+    for (int32_t k : last_input_entry) {
+        if (k >= 0) layout->entries[k].last_of_input = true;
     }
     return layout;
 }
@@ -375,13 +387,27 @@ void release_call_states(instance* inst) {
 // The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
 void hand_out_inputs(instance* inst, datum** params) {
     int32_t inputs = __atomic_load_n(&inst->def->num_inputs, __ATOMIC_ACQUIRE);
-    for (int32_t k : inst->layout->input_entries) {
-        int32_t io = inst->layout->entries[k].io_num;
-        call_state_at(inst, k)->value = io >= 0 && io < inputs ? add_ref(params[io]) : nullptr;
-    }
     if (inst->transaction) {
+        for (int32_t k : inst->layout->input_entries) {
+            int32_t io = inst->layout->entries[k].io_num;
+            call_state_at(inst, k)->value = io >= 0 && io < inputs ? add_ref(params[io]) : nullptr;
+        }
         keep_saved_inputs(inst, params, inputs);
         return;
+    }
+    // the last entry of each input takes the caller's reference over; the ones before it count it up
+    for (int32_t k : inst->layout->input_entries) {
+        const entry_layout& el = inst->layout->entries[k];
+        datum* given = nullptr;
+        if (el.io_num >= 0 && el.io_num < inputs) {
+            given = params[el.io_num];
+            if (el.last_of_input) {
+                params[el.io_num] = nullptr;
+            } else {
+                add_ref(given);
+            }
+        }
+        call_state_at(inst, k)->value = given;
     }
     for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
 }
@@ -403,8 +429,8 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
     for (int32_t k : child->layout->output_entries) {
         int32_t io = child->layout->entries[k].io_num;
         if (io < 0 || io >= count || outputs[io]) continue;
+        // the child has ended: no other thread touches its call states any more
         call_state* s = call_state_at(child, k);
-        std::lock_guard guard(s->lock);
         outputs[io] = s->value;
         s->value = nullptr;
     }
@@ -436,18 +462,19 @@ void take_inputs(call_state* s, const entry_layout& el, datum** params) {
         if (v) __atomic_store_n(&s->slots[0], CONSUMED_SLOT, __ATOMIC_RELAXED);
         return;
     }
-    datum* control = nullptr;
-    {
-        std::lock_guard guard(s->lock);
-        control = s->null_slot;
-        s->null_slot = nullptr;
-        for (int32_t i = 0; i < el.num_inputs; ++i) {
-            datum* v = s->slots[i];
-            params[i] = holds_reference(v) ? v : nullptr;
-            if (v) s->slots[i] = CONSUMED_SLOT;
-        }
+    // Every slot is full once the entry is ready, and producers only ever fill an empty one, so no producer writes
+    // these slots until this run reopens them: they are read without the call state's lock. The control slot
+    // reopens here, and a producer may fill it again at once.
+    for (int32_t i = 0; i < el.num_inputs; ++i) {
+        datum* v = __atomic_load_n(&s->slots[i], __ATOMIC_RELAXED);
+        params[i] = holds_reference(v) ? v : nullptr;
+        if (v) __atomic_store_n(&s->slots[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
     }
-    release_ref(control);
+    datum* control = __atomic_load_n(&s->null_slot, __ATOMIC_RELAXED);
+    if (control) {
+        __atomic_store_n(&s->null_slot, static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+        release_ref(control);
+    }
 }
 
 // A run that left an output position empty leaves that input slot empty too, so a new value can fill it.
@@ -478,17 +505,13 @@ bool finish_run(call_state* s, const entry_layout& el, datum** params, int32_t w
 // ENTRY_LOCAL, ENTRY_INPUT and ENTRY_OUTPUT: a local passes its input on, an input produces the value it was given,
 // an output keeps the value for the instance's caller.
 bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
+    // An input entry has no inputs and an output entry's one slot is never reopened, so each runs at most once in
+    // an instance, and only the instance's end reads the value after that: no other thread touches it meanwhile.
     if (el.type == ENTRY_OUTPUT) {
-        datum* before;
-        {
-            std::lock_guard guard(s->lock);
-            before = s->value;
-            s->value = params[0];
-        }
-        release_ref(before);
+        release_ref(s->value);
+        s->value = params[0];
         params[0] = nullptr;
     } else if (el.type == ENTRY_INPUT) {
-        std::lock_guard guard(s->lock);
         params[0] = s->value;
         s->value = nullptr;
     }
@@ -522,8 +545,10 @@ bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
                 if (stored && !w.last_of_output) add_ref(outputs[w.output]);
             } else {
                 std::lock_guard guard(t->lock);
-                if (!*slot) {
-                    *slot = w.last_of_output ? outputs[w.output] : add_ref(outputs[w.output]);
+                // a run of the consumer reads and replaces full slots without the lock: atomic accesses
+                if (!__atomic_load_n(slot, __ATOMIC_RELAXED)) {
+                    datum* value = w.last_of_output ? outputs[w.output] : add_ref(outputs[w.output]);
+                    __atomic_store_n(slot, value, __ATOMIC_RELAXED);
                     stored = true;
                     if (++t->ready_count >= layout->entries[w.to].need) {
                         t->ready_count = 0;
@@ -614,7 +639,6 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     inst->callback_data = callback_data;
     inst->parent = parent;
     inst->worker_num = worker_num;
-    inst->in_queue.store(0, std::memory_order_relaxed);
     // the creator's own hold: the instance cannot end while its first calls are still being queued
     inst->in_progress.store(1, std::memory_order_relaxed);
     inst->transaction = nullptr;
