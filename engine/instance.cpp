@@ -520,6 +520,51 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     return false;
 }
 
+// The one wire into a single-feed consumer: its slot is filled by one compare-and-swap. Returns whether the
+// consumer became ready; the last wire of an output moves the caller's reference into the slot.
+bool fill_single_feed(call_state* t, const layout_wire& w, datum** outputs, int32_t count) {
+    if (w.output >= count || !outputs[w.output]) return false;
+    datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
+    datum* empty = nullptr;
+    bool stored = __atomic_load_n(slot, __ATOMIC_RELAXED) == nullptr &&
+                  __atomic_compare_exchange_n(slot, &empty, outputs[w.output], false, __ATOMIC_ACQ_REL,
+                                              __ATOMIC_RELAXED);
+    if (!stored) return false;
+    // the consumer is not queued yet and the instance is held: the count can follow the store
+    if (w.last_of_output) {
+        outputs[w.output] = nullptr;
+    } else {
+        add_ref(outputs[w.output]);
+    }
+    return true;
+}
+
+// n wires into one consumer, under its call state's lock. Returns whether the consumer became ready (at most once:
+// once ready, every slot is full until it runs).
+bool fill_slots(call_state* t, const entry_layout& target, const layout_wire* wires, int32_t n, datum** outputs,
+                int32_t count) {
+    bool ready = false;
+    std::lock_guard guard(t->lock);
+    for (int32_t i = 0; i < n; ++i) {
+        const layout_wire& w = wires[i];
+        if (w.output >= count || !outputs[w.output]) continue;
+        datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
+        // a run of the consumer reads and replaces full slots without the lock: atomic accesses
+        if (__atomic_load_n(slot, __ATOMIC_RELAXED)) continue;
+        if (w.last_of_output) {
+            __atomic_store_n(slot, outputs[w.output], __ATOMIC_RELAXED);
+            outputs[w.output] = nullptr;
+        } else {
+            __atomic_store_n(slot, add_ref(outputs[w.output]), __ATOMIC_RELAXED);
+        }
+        if (++t->ready_count >= target.need) {
+            t->ready_count = 0;
+            ready = true;
+        }
+    }
+    return ready;
+}
+
 // Delivers count outputs of entry worker_num along its wires and releases them (all are taken over). The entries
 // made ready are queued together after the last wire, in the order they became ready. held: the caller holds one
 // count of inst that it drops right after; it then goes with the first queued call, and the result says so (inst
@@ -530,34 +575,20 @@ bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
     int32_t ready_count = 0;
     if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
         const entry_layout& el = layout->entries[worker_num];
-        for (int32_t k = el.first_wire; k < el.end_wire; ++k) {
+        for (int32_t k = el.first_wire; k < el.end_wire;) {
             const layout_wire& w = layout->wires[k];
-            if (w.output >= count || !outputs[w.output]) continue;
             call_state* t = call_state_at(inst, w.to);
-            datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
-            bool stored = false, ready = false;
+            bool ready = false;
             if (layout->entries[w.to].single_feed) {
-                datum* empty = nullptr;
-                stored = ready = __atomic_load_n(slot, __ATOMIC_RELAXED) == nullptr &&
-                                 __atomic_compare_exchange_n(slot, &empty, outputs[w.output], false,
-                                                             __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
-                // the consumer is not queued yet and the instance is held: the count can follow the store
-                if (stored && !w.last_of_output) add_ref(outputs[w.output]);
+                ready = fill_single_feed(t, w, outputs, count);
+                ++k;
             } else {
-                std::lock_guard guard(t->lock);
-                // a run of the consumer reads and replaces full slots without the lock: atomic accesses
-                if (!__atomic_load_n(slot, __ATOMIC_RELAXED)) {
-                    datum* value = w.last_of_output ? outputs[w.output] : add_ref(outputs[w.output]);
-                    __atomic_store_n(slot, value, __ATOMIC_RELAXED);
-                    stored = true;
-                    if (++t->ready_count >= layout->entries[w.to].need) {
-                        t->ready_count = 0;
-                        ready = true;
-                    }
-                }
+                // the wires into one consumer lie side by side: they are delivered under one lock
+                int32_t end = k + 1;
+                while (end < el.end_wire && layout->wires[end].to == w.to) ++end;
+                ready = fill_slots(t, layout->entries[w.to], &layout->wires[k], end - k, outputs, count);
+                k = end;
             }
-            // the last wire of an output moved the caller's reference into the slot
-            if (stored && w.last_of_output) outputs[w.output] = nullptr;
             if (!ready) continue;
             if (ready_count == READY_BATCH) {
                 add_queue_batch(ready_entries, ready_count, inst);

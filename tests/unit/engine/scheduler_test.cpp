@@ -49,6 +49,26 @@ TEST_P(EngineThreads, a_chain_of_plus_calls_adds_up) {
     EXPECT_EQ(take_recorded(), std::vector<int32_t>{400});
 }
 
+// Main: 1 doubled n times, each + taking the previous value on both inputs and on its control input as well, so
+// one delivery fills all three of a consumer's slots.
+TEST_P(EngineThreads, one_value_fills_every_slot_of_its_consumer) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t previous = add_value(main_def, whole(w.prog, 1));
+    for (int32_t i = 0; i < 20; ++i) {
+        int32_t plus = call(main_def, w.plus);
+        add_wire(main_def, previous, 0, plus, 0);
+        add_wire(main_def, previous, 0, plus, -1);
+        main_def->implementation.body->worker_list[plus].null_input = 1;  // as the parser marks a control wire
+        add_wire(main_def, previous, 0, plus, 1);
+        previous = plus;
+    }
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, previous, 0, record, 0);
+    run_main(w.prog, GetParam());
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{1 << 20});
+}
+
 // Inc: input 0 + 1 -> output 0.
 worker_def* build_inc(test_world& w) {
     worker_def* inc = custom(w, "Inc", 1, 1);
