@@ -348,6 +348,13 @@ queue_entry get_queue() {
     return queue_entry{-2, nullptr};
 }
 
+// A call kept for this thread when the engine stopped: it stays unrun in the queue, like the calls already there,
+// so that its instance stays reachable.
+static void leave_in_queue(queue_entry e) {
+    engine_run* run = active_run();
+    if (run) queue_push(queue_for_adding(run), &e.worker_num, 1, e.instance, nullptr, 0);
+}
+
 // Runs a call taken from a queue, then the calls it handed straight on. After a stop a kept call is left unrun,
 // like the calls left in the queues.
 static void run_call_and_successors(queue_entry e) {
@@ -359,7 +366,10 @@ static void run_call_and_successors(queue_entry e) {
         kept_calls++;
         e = next_call;
         next_call = queue_entry{-1, nullptr};
-        if (!engine_running()) break;
+        if (!engine_running()) {
+            leave_in_queue(e);
+            break;
+        }
     }
     next_call_open = false;
 }
