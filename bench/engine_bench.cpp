@@ -78,8 +78,10 @@ void run_quietly(program* prog, int32_t threads) {
     fclose(sink);
 }
 
-constexpr int32_t PLUS_PER_CHAIN = 1000;
-constexpr int32_t CHAINS = 200;
+// A body of 100 entries keeps its records in the near caches, as the bodies of real programs do; with 1000 (some
+// 400 KB of entry records and call states per instance) the figure mostly measures the slower caches instead.
+constexpr int32_t PLUS_PER_CHAIN = 100;
+constexpr int32_t CHAINS = 2000;
 
 // Chain(x): x + x, then that + itself, PLUS_PER_CHAIN times; started at 0 it stays 0.
 void BM_builtin_call(benchmark::State& state) {
