@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -51,16 +52,26 @@ world make_world() {
     return w;
 }
 
+// A body holds at most BODY_MAX_ENTRIES entries; a benchmark whose body did not fit would count calls it never
+// made.
+int32_t fitted(int32_t index) {
+    if (index < 0) {
+        fprintf(stderr, "bench_engine: a benchmark body does not fit in %d entries\n", BODY_MAX_ENTRIES);
+        exit(2);
+    }
+    return index;
+}
+
 // Main: value -> callee -> callee ... (count calls) -> Keep.
 void chain_main(world& w, worker_def* callee, int32_t count, int32_t value) {
     worker_def* main_def = create_worker(w.prog, "Main", 0, 0, TYPE_CUSTOM);
     int32_t previous = add_value(main_def, whole(w.prog, value));
     for (int32_t i = 0; i < count; ++i) {
-        int32_t c = add_worker_call(main_def, callee, 0, 0);
+        int32_t c = fitted(add_worker_call(main_def, callee, 0, 0));
         add_wire(main_def, previous, 0, c, 0);
         previous = c;
     }
-    int32_t keep = add_worker_call(main_def, w.keep, 0, 0);
+    int32_t keep = fitted(add_worker_call(main_def, w.keep, 0, 0));
     add_wire(main_def, previous, 0, keep, 0);
 }
 
@@ -78,10 +89,10 @@ void run_quietly(program* prog, int32_t threads) {
     fclose(sink);
 }
 
-// A body of 100 entries keeps its records in the near caches, as the bodies of real programs do; with 1000 (some
+// A body of 200 entries keeps its records in the near caches, as the bodies of real programs do; with 1000 (some
 // 400 KB of entry records and call states per instance) the figure mostly measures the slower caches instead.
-constexpr int32_t PLUS_PER_CHAIN = 100;
-constexpr int32_t CHAINS = 2000;
+constexpr int32_t PLUS_PER_CHAIN = 200;
+constexpr int32_t CHAINS = 1000;
 
 // Chain(x): x + x, then that + itself, PLUS_PER_CHAIN times; started at 0 it stays 0.
 void BM_builtin_call(benchmark::State& state) {
@@ -89,7 +100,7 @@ void BM_builtin_call(benchmark::State& state) {
     worker_def* chain = create_worker(w.prog, "Chain", 1, 1, TYPE_CUSTOM);
     int32_t previous = add_input(chain, "x", 0, 0, 0);
     for (int32_t i = 0; i < PLUS_PER_CHAIN; ++i) {
-        int32_t p = add_worker_call(chain, w.plus, 0, 0);
+        int32_t p = fitted(add_worker_call(chain, w.plus, 0, 0));
         add_wire(chain, previous, 0, p, 0);
         add_wire(chain, previous, 0, p, 1);
         previous = p;
@@ -114,7 +125,7 @@ void BM_custom_call(benchmark::State& state) {
     worker_def* outer = create_worker(w.prog, "Outer", 1, 1, TYPE_CUSTOM);
     int32_t previous = add_input(outer, "x", 0, 0, 0);
     for (int32_t i = 0; i < CALLS_PER_OUTER; ++i) {
-        int32_t c = add_worker_call(outer, id, 0, 0);
+        int32_t c = fitted(add_worker_call(outer, id, 0, 0));
         add_wire(outer, previous, 0, c, 0);
         previous = c;
     }
