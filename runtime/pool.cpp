@@ -36,8 +36,15 @@ namespace {
 
 constexpr int SHARD_COUNT = 64;
 
-// All of its fields start at zero: it counts as full until init_datum_pool first runs.
-alignas(DATUM_BLOCK_ALIGN) datum_block first_block;
+// The static first block. All of its fields start at zero: it counts as full until init_datum_pool first runs. It
+// lies in static storage aligned by hand: a static object aligned to 32 KiB would give the program a segment of
+// that alignment, and debugging tools (valgrind) then cannot read the program's symbols.
+alignas(64) unsigned char static_block_storage[sizeof(datum_block) + DATUM_BLOCK_ALIGN];
+
+datum_block& static_block() {
+    auto address = reinterpret_cast<uintptr_t>(static_block_storage);
+    return *reinterpret_cast<datum_block*>((address + DATUM_BLOCK_ALIGN - 1) & ~(DATUM_BLOCK_ALIGN - 1));
+}
 
 datum_pool_shard shards[SHARD_COUNT];
 std::atomic<uint32_t> pool_generation{0};  // blocks chained under an older generation are outside the chain
@@ -164,7 +171,7 @@ void remove_block_with_room(datum_pool_shard* shard, datum_block* block) {
 
 datum_block* block_at(const datum* d) {
     auto* candidate = reinterpret_cast<datum_block*>(reinterpret_cast<uintptr_t>(d) & ~(DATUM_BLOCK_ALIGN - 1));
-    if (candidate != &first_block && !is_heap_block(candidate)) return nullptr;
+    if (candidate != &static_block() && !is_heap_block(candidate)) return nullptr;
     auto offset = reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(candidate->slots);
     if (offset >= sizeof(candidate->slots) || offset % sizeof(datum) != 0) return nullptr;
     return candidate;
@@ -230,7 +237,7 @@ void cut_off_chain(datum_pool_shard* shard) {
     while (block) {
         datum_block* next = block->next_block;
         block->room_position = -1;
-        if (block != &first_block && block->free_count == DATUM_BLOCK_SLOTS) {
+        if (block != &static_block() && block->free_count == DATUM_BLOCK_SLOTS) {
             mark_block(block, false);
             block->~datum_block();
             free(block);
@@ -243,26 +250,27 @@ void cut_off_chain(datum_pool_shard* shard) {
 }
 
 void reset_first_block(datum_pool_shard* shard) {
-    first_block.free_count = DATUM_BLOCK_SLOTS;
-    memset(first_block.used_bits, 0, sizeof first_block.used_bits);
-    first_block.next_block = nullptr;
-    first_block.prev_block = nullptr;
-    first_block.generation = pool_generation.load(std::memory_order_relaxed);
-    first_block.chain_order = 0;
-    first_block.room_position = -1;
-    first_block.shard = shard;
-    shard->first = &first_block;
-    shard->last = &first_block;
-    add_block_with_room(shard, &first_block);
+    datum_block& first = static_block();
+    first.free_count = DATUM_BLOCK_SLOTS;
+    memset(first.used_bits, 0, sizeof first.used_bits);
+    first.next_block = nullptr;
+    first.prev_block = nullptr;
+    first.generation = pool_generation.load(std::memory_order_relaxed);
+    first.chain_order = 0;
+    first.room_position = -1;
+    first.shard = shard;
+    shard->first = &first;
+    shard->last = &first;
+    add_block_with_room(shard, &first);
 }
 
 // Until the pool is first set up, shard 0's chain is the static block alone, counted as full.
 void ensure_shard_zero_chain() {
     datum_pool_shard* shard = shard_zero();
     if (!shard->first && !pool_set_up) {
-        first_block.shard = shard;
-        shard->first = &first_block;
-        shard->last = &first_block;
+        static_block().shard = shard;
+        shard->first = &static_block();
+        shard->last = &static_block();
     }
 }
 
@@ -312,7 +320,7 @@ void init_datum_pool() {
     // Datums that an earlier run left alive in the static block (values made after that run's start and still
     // held) would be handed out again by a reset; the block is then left to them and shard 0 goes on with heap
     // blocks only.
-    if (pool_set_up && !first_block_retired && first_block.free_count != DATUM_BLOCK_SLOTS) first_block_retired = true;
+    if (pool_set_up && !first_block_retired && static_block().free_count != DATUM_BLOCK_SLOTS) first_block_retired = true;
     pool_generation.fetch_add(1, std::memory_order_relaxed);
     for (auto& shard : shards) {
         // what other threads gave back lies in blocks that are cut off now
@@ -364,7 +372,7 @@ void datum_pool_settle() {
     take_back_remote_frees(shard);
 }
 
-datum_block* datum_pool_first_block() { return &first_block; }
+datum_block* datum_pool_first_block() { return &static_block(); }
 
 datum_block* datum_pool_block_of(const datum* d) { return block_at(d); }
 
