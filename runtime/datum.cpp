@@ -156,22 +156,7 @@ datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, progr
     return new_datum(&prog->companylist[type_id], union_type, size);
 }
 
-datum* add_ref(datum* d) {
-    // a new holder got its pointer from an existing one, which keeps the datum alive meanwhile
-    if (d) d->ref_count.fetch_add(1, std::memory_order_relaxed);
-    return d;
-}
-
-void release_ref(datum* d) {
-    if (!d) return;
-    // The caller holds one of the references. When it is the only one, nobody else can reach d to count it up,
-    // so d goes without a locked instruction; the acquire load sees what earlier holders did before their release.
-    if (d->ref_count.load(std::memory_order_acquire) == 1) {
-        d->ref_count.store(0, std::memory_order_relaxed);
-    } else if (d->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        // release: our uses of d happen before its destruction; acquire: the destroyer sees every other holder's
-        return;
-    }
+void destroy_released(datum* d) {
     if (release_work.active) {
         release_work.pending.push_back(d);
         return;

@@ -53,10 +53,27 @@ datum* new_datum(company* comp, uint8_t union_type, int32_t size);
 datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog);
 
 // Adds one reference and returns d; null gives null.
-datum* add_ref(datum* d);
+inline datum* add_ref(datum* d) {
+    // a new holder got its pointer from an existing one, which keeps the datum alive meanwhile
+    if (d) d->ref_count.fetch_add(1, std::memory_order_relaxed);
+    return d;
+}
+// Frees what a datum whose last reference was dropped owns, and the datum.
+void destroy_released(datum* d);
 // Drops one reference; the last one frees what the datum owns and the datum. Null does nothing. Never recurses
 // on the C stack, however deeply values are nested.
-void release_ref(datum* d);
+inline void release_ref(datum* d) {
+    if (!d) return;
+    // The caller holds one of the references. When it is the only one, nobody else can reach d to count it up,
+    // so d goes without a locked instruction; the acquire load sees what earlier holders did before their release.
+    if (d->ref_count.load(std::memory_order_acquire) == 1) {
+        d->ref_count.store(0, std::memory_order_relaxed);
+    } else if (d->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        // release: our uses of d happen before its destruction; acquire: the destroyer sees every other holder's
+        return;
+    }
+    destroy_released(d);
+}
 
 // Takes over the caller's reference to d and returns a datum the caller alone holds, whose block holds at least
 // new_size bytes when new_size is not 0 (d itself when it is unshared and big enough, else a copy).
