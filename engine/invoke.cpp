@@ -93,12 +93,11 @@ int32_t report_dispatch_failure(worker_def* def, instance* inst, datum* first) {
 
 // Finds the method that a magic method means for the company of params[0], converting params[0] when the method
 // found needs it. Returns 0 with def replaced by the method, or the fatal code.
-int32_t resolve_magic(worker_def*& def, int32_t worker_num, instance* inst, datum** params, exec_context* ctx) {
+int32_t resolve_magic(worker_def*& def, worker_entry* e, instance* inst, datum** params, exec_context* ctx) {
     if (!params || !params[0]) {
         return fatal_error_printed(-1, "Error: null first parmeter or null parameter array\n");
     }
     uint16_t company_id = params[0]->company->type_id;
-    worker_entry* e = cache_entry(inst, worker_num, def);
     if (e) {
         if (worker_def* m = cached_method(e, company_id)) {
             def = m;
@@ -124,13 +123,15 @@ int32_t resolve_magic(worker_def*& def, int32_t worker_num, instance* inst, datu
 }
 
 int32_t convert_inputs(worker_def* def, instance* inst, datum** params, exec_context* ctx) {
-    program* prog = def->program;
     uint16_t inputs = input_count(def);
+    const uint16_t* types = __atomic_load_n(&def->input_types, __ATOMIC_ACQUIRE);
+    if (!types) return 0;
     for (int32_t i = 0; i < inputs; ++i) {
-        uint16_t target = required_type(def, i);
+        uint16_t target = types[i];
         if (target == 0 || !params[i]) continue;
         uint16_t source = params[i]->company->type_id;
         if (source == target) continue;
+        program* prog = def->program;
         worker_def* k = runnable_converter(target, source, prog);
         if (!k) {
             return fatal_error(-3, "Error: Needed conversion from %s to %s for input %d of %s in worker %s\n",
@@ -198,11 +199,12 @@ int32_t execute_def(worker_def* def, int32_t worker_num, instance* inst, datum**
     return execute_def_sized(def, worker_num, inst, params, capacity, callback, callback_data);
 }
 
-int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, datum** params, int32_t capacity,
-                          completion_callback callback, void* callback_data) {
+// e: the calling entry whose dispatch cache serves this call, or null.
+static int32_t execute_with_cache(worker_def* def, worker_entry* e, int32_t worker_num, instance* inst, datum** params,
+                                  int32_t capacity, completion_callback callback, void* callback_data) {
     exec_context ctx{worker_num, inst, params, callback, callback_data};
     if (is_magic(def)) {
-        int32_t resolved = resolve_magic(def, worker_num, inst, params, &ctx);
+        int32_t resolved = resolve_magic(def, e, inst, params, &ctx);
         if (resolved != 0) return resolved;
     }
     int32_t converted = convert_inputs(def, inst, params, &ctx);
@@ -215,4 +217,15 @@ int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, d
         return call_builtin_widened(def, params, capacity, &ctx);
     }
     return call_builtin(def, params, &ctx);
+}
+
+int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, datum** params, int32_t capacity,
+                          completion_callback callback, void* callback_data) {
+    return execute_with_cache(def, is_magic(def) ? cache_entry(inst, worker_num, def) : nullptr, worker_num, inst,
+                              params, capacity, callback, callback_data);
+}
+
+int32_t execute_entry_call(worker_entry* e, int32_t worker_num, instance* inst, datum** params, int32_t capacity) {
+    return execute_with_cache(e->value_index.callee, e, worker_num, inst, params, capacity, call_done_callback,
+                              nullptr);
 }
