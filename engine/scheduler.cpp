@@ -54,6 +54,7 @@ std::vector<engine_run*>& retired_runs() {
 // The calling thread's run and queue index while it is a worker thread of the pool.
 thread_local engine_run* my_run = nullptr;
 thread_local int32_t my_index = -1;
+thread_local ready_queue* my_queue = nullptr;  // the queue the thread owns as a worker of my_run, or null
 
 // A run that makes exactly one call ready while its thread's own queue is empty would push it and pop it straight
 // back: that call is kept here instead and run next by the same thread, with no queue lock and no queue count. Open
@@ -121,6 +122,12 @@ void wake_sleepers(engine_run* run, bool everyone = false) {
 
 // held: the caller's own count of inst becomes the count of the first call. Returns whether the calls were queued.
 bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false) {
+    if (held && count == 1 && next_call_open && !next_call.instance && my_queue &&
+        my_queue->size.load(std::memory_order_relaxed) == 0) {
+        // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
+        next_call = queue_entry{worker_nums[0], inst};
+        return true;
+    }
     engine_run* run = active_run();
     if (!run || count <= 0) return false;
     // the queued calls keep the instance alive: counted before they can be taken
@@ -237,6 +244,7 @@ void created_thread_main(void* raw) {
     delete static_cast<thread_start*>(raw);
     my_run = start.run;
     my_index = start.index;
+    my_queue = my_index < my_run->num_workers ? &my_run->queues[my_index] : nullptr;
     worker_thread();
     engine_run* run = start.run;
     std::lock_guard guard(run->left_mutex);
@@ -261,6 +269,7 @@ void wait_for_created_threads(engine_run* run) {
 void become_worker(engine_run* run, int32_t index) {
     my_run = run;
     my_index = index;
+    my_queue = run && index >= 0 && index < run->num_workers ? &run->queues[index] : nullptr;
 }
 
 void start_main(program* prog) {
