@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -368,13 +369,19 @@ void free_instance(instance* inst) {
 
 bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, bool held);
 
+// The call state of entry index, for the engine's own hot paths (call_state_at is the same for other files).
+inline call_state* state_of(instance* inst, int32_t index) {
+    return reinterpret_cast<call_state*>(reinterpret_cast<char*>(inst->workerlist) +
+                                         inst->layout->entries[static_cast<size_t>(index)].offset);
+}
+
 bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
 
 // Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
 void release_call_states(instance* inst) {
     const body_layout* layout = inst->layout;
     for (int32_t k = 0; k < layout->num_workers; ++k) {
-        call_state* s = call_state_at(inst, k);
+        call_state* s = state_of(inst, k);
         // most are empty by now: no call for those
         if (s->value) release_ref(s->value);
         if (s->null_slot) release_ref(s->null_slot);
@@ -390,7 +397,7 @@ void hand_out_inputs(instance* inst, datum** params) {
     if (inst->transaction) {
         for (int32_t k : inst->layout->input_entries) {
             int32_t io = inst->layout->entries[k].io_num;
-            call_state_at(inst, k)->value = io >= 0 && io < inputs ? add_ref(params[io]) : nullptr;
+            state_of(inst, k)->value = io >= 0 && io < inputs ? add_ref(params[io]) : nullptr;
         }
         keep_saved_inputs(inst, params, inputs);
         return;
@@ -407,7 +414,7 @@ void hand_out_inputs(instance* inst, datum** params) {
                 add_ref(given);
             }
         }
-        call_state_at(inst, k)->value = given;
+        state_of(inst, k)->value = given;
     }
     for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
 }
@@ -430,7 +437,7 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
         int32_t io = child->layout->entries[k].io_num;
         if (io < 0 || io >= count || outputs[io]) continue;
         // the child has ended: no other thread touches its call states any more
-        call_state* s = call_state_at(child, k);
+        call_state* s = state_of(child, k);
         outputs[io] = s->value;
         s->value = nullptr;
     }
@@ -440,21 +447,23 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
 // unusually large.
 struct run_params {
     datum* local[LOCAL_PARAMS];
-    std::vector<datum*> wide;
+    std::unique_ptr<datum*[]> wide;
     datum** slots;
-    explicit run_params(int32_t capacity) {
+    // Slots from `filled` on start empty; the caller writes the ones before (a run's inputs) itself.
+    explicit run_params(int32_t capacity, int32_t filled = 0) {
         if (capacity <= LOCAL_PARAMS) {
-            std::fill(local, local + capacity, nullptr);
             slots = local;
         } else {
-            wide.assign(static_cast<size_t>(capacity), nullptr);
-            slots = wide.data();
+            wide.reset(new datum*[static_cast<size_t>(capacity)]);
+            slots = wide.get();
         }
+        // a plain loop: for the few slots of a run, a call of the library's fill costs more than the stores
+        for (int32_t i = std::max(filled, 0); i < capacity; ++i) slots[i] = nullptr;
     }
 };
 
 // Takes the entry's inputs for a run. The slots keep counting as filled, holding the marker instead.
-void take_inputs(call_state* s, const entry_layout& el, datum** params) {
+[[gnu::always_inline]] inline void take_inputs(call_state* s, const entry_layout& el, datum** params) {
     if (el.single_feed) {
         // the producer only ever fills an empty slot, and this one is full until this run reopens it
         datum* v = __atomic_load_n(&s->slots[0], __ATOMIC_ACQUIRE);
@@ -478,7 +487,7 @@ void take_inputs(call_state* s, const entry_layout& el, datum** params) {
 }
 
 // A run that left an output position empty leaves that input slot empty too, so a new value can fill it.
-void reopen_emptied_slots(call_state* s, const entry_layout& el, datum** params) {
+[[gnu::always_inline]] inline void reopen_emptied_slots(call_state* s, const entry_layout& el, datum** params) {
     int32_t shared = std::min(el.num_inputs, el.num_outputs);
     bool any = false;
     for (int32_t i = 0; i < shared && !any; ++i) any = !params[i];
@@ -497,7 +506,7 @@ void reopen_emptied_slots(call_state* s, const entry_layout& el, datum** params)
 }
 
 // The run's own count of inst goes with the first call its outputs made ready, if any: then the result is true.
-bool finish_run(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
+[[gnu::always_inline]] inline bool finish_run(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
     reopen_emptied_slots(s, el, params);
     return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
 }
@@ -522,7 +531,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
 
 // The one wire into a single-feed consumer: its slot is filled by one compare-and-swap. Returns whether the
 // consumer became ready; the last wire of an output moves the caller's reference into the slot.
-bool fill_single_feed(call_state* t, const layout_wire& w, datum** outputs, int32_t count) {
+[[gnu::always_inline]] inline bool fill_single_feed(call_state* t, const layout_wire& w, datum** outputs, int32_t count) {
     if (w.output >= count || !outputs[w.output]) return false;
     datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
     datum* empty = nullptr;
@@ -541,7 +550,7 @@ bool fill_single_feed(call_state* t, const layout_wire& w, datum** outputs, int3
 
 // n wires into one consumer, under its call state's lock. Returns whether the consumer became ready (at most once:
 // once ready, every slot is full until it runs).
-bool fill_slots(call_state* t, const entry_layout& target, const layout_wire* wires, int32_t n, datum** outputs,
+[[gnu::always_inline]] inline bool fill_slots(call_state* t, const entry_layout& target, const layout_wire* wires, int32_t n, datum** outputs,
                 int32_t count) {
     bool ready = false;
     std::lock_guard guard(t->lock);
@@ -577,7 +586,7 @@ bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
         const entry_layout& el = layout->entries[worker_num];
         for (int32_t k = el.first_wire; k < el.end_wire;) {
             const layout_wire& w = layout->wires[k];
-            call_state* t = call_state_at(inst, w.to);
+            call_state* t = state_of(inst, w.to);
             bool ready = false;
             if (layout->entries[w.to].single_feed) {
                 ready = fill_single_feed(t, w, outputs, count);
@@ -691,14 +700,13 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
 int32_t process_worker(int32_t worker_num, instance* inst) {
     const entry_layout& el = inst->layout->entries[worker_num];
     worker_entry& e = inst->def->implementation.body->worker_list[worker_num];
-    call_state* s = call_state_at(inst, worker_num);
-    run_params run(el.capacity);
+    call_state* s = state_of(inst, worker_num);
+    run_params run(el.capacity, el.num_inputs);
     datum** params = run.slots;
     take_inputs(s, el, params);
     switch (el.type) {
         case ENTRY_CALL: {
-            int32_t result = execute_def_sized(e.value_index.callee, worker_num, inst, params, el.capacity,
-                                               call_done_callback, nullptr);
+            int32_t result = execute_entry_call(&e, worker_num, inst, params, el.capacity);
             if (result == 0 && finish_run(s, el, params, worker_num, inst)) return 1;
             return result;
         }
