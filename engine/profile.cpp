@@ -32,15 +32,25 @@ void hand_over(profile_sum& sum) {
     sum = profile_sum{};
 }
 
+// The table itself is plain thread-local data, reached without the guard that a thread-local object with a
+// destructor costs at every use; a small object of its own hands the sums over when the thread ends, and is
+// touched only when the table takes a new definition.
 struct thread_profile {
-    profile_sum slots[PROFILE_TABLE_SLOTS] = {};
-    ~thread_profile() { flush(); }
-    void flush() {
-        for (profile_sum& sum : slots) hand_over(sum);
+    profile_sum slots[PROFILE_TABLE_SLOTS];
+};
+thread_local thread_profile this_thread_profile;
+
+void flush_table() {
+    for (profile_sum& sum : this_thread_profile.slots) hand_over(sum);
+}
+
+struct flush_at_thread_end {
+    bool armed = false;
+    ~flush_at_thread_end() {
+        if (armed) flush_table();
     }
 };
-
-thread_local thread_profile this_thread_profile;
+thread_local flush_at_thread_end thread_end_flush;
 
 // The profile counts processor ticks, which cost a few cycles to read; their rate is measured against the
 // platform's counter between the clearing at engine start and the printing of the table.
@@ -91,13 +101,14 @@ void add_profile_time(worker_def* def, int64_t ticks) {
     if (sum.def != def) {
         hand_over(sum);
         sum.def = def;
+        thread_end_flush.armed = true;
     }
     sum.count++;
     sum.total += ticks;
     if (ticks > sum.worst) sum.worst = ticks;
 }
 
-void flush_thread_profile() { this_thread_profile.flush(); }
+void flush_thread_profile() { flush_table(); }
 
 void print_profile_table(program* prog) {
     flush_thread_profile();
