@@ -371,14 +371,22 @@ static void run_call_and_successors(queue_entry e) {
     kept_calls = 0;
     for (;;) {
         if (process_worker(e.worker_num, e.instance) == 0) cleanup_check(e.worker_num, e.instance);
-        if (!next_call.instance) break;
-        kept_calls++;
-        e = next_call;
-        next_call = queue_entry{-1, nullptr};
-        if (!engine_running()) {
-            leave_in_queue(e);
+        if (next_call.instance) {
+            kept_calls++;
+            e = next_call;
+            next_call = queue_entry{-1, nullptr};
+            if (!engine_running()) {
+                leave_in_queue(e);
+                break;
+            }
+            continue;
+        }
+        // the thread's own queue is where a look for work begins anyway: taken here, without that look's round
+        if (!my_queue || my_queue->size.load(std::memory_order_relaxed) == 0 || !engine_running() ||
+            !queue_pop(my_queue, &e)) {
             break;
         }
+        kept_calls = 0;
     }
     next_call_open = false;
 }
