@@ -36,6 +36,11 @@ struct engine_run {
     // count to move. Whoever adds work that a sleeper may have missed, or stops the engine, moves the count. No
     // sleeper resets anything another sleeper relies on, so no wake-up can be lost between two of them.
     std::atomic<int32_t> sleepers{0};  // threads that counted themselves in before their last look for work
+    // A worker's call left over in its own queue is never lost: the worker itself comes back to it. Waking a
+    // sleeper for it is only a way to share the work, and a costly one (a system call on the worker's path), so
+    // it is skipped while a thread is looking for work or a woken one has not started looking yet.
+    std::atomic<int32_t> looking{0};
+    std::atomic<bool> wake_in_flight{false};
     std::mutex wake_mutex;
     std::condition_variable wake_changed;
     uint64_t wake_count = 0;  // guarded by wake_mutex
@@ -120,6 +125,12 @@ void wake_sleepers(engine_run* run, bool everyone = false) {
     }
 }
 
+// For a call left over in the calling worker's own queue: whether a sleeper should be woken to share it.
+bool worth_waking(engine_run* run) {
+    return run->looking.load(std::memory_order_relaxed) == 0 &&
+           !run->wake_in_flight.exchange(true, std::memory_order_relaxed);
+}
+
 // held: the caller's own count of inst becomes the count of the first call. Returns whether the calls were queued.
 bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false) {
     if (held && count == 1 && next_call_open && !next_call.instance && my_queue &&
@@ -153,7 +164,9 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
     // outside the pool wake a sleeper as soon as they arrive.
     ready_queue* q = queue_for_adding(run);
     int32_t kept = q == own && !kept_first ? 1 : 0;
-    if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept)) wake_sleepers(run);
+    if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept) && (q != own || worth_waking(run))) {
+        wake_sleepers(run);
+    }
     return true;
 }
 
@@ -174,7 +187,9 @@ bool steal_from(engine_run* run, ready_queue* victim, ready_queue* own, queue_en
     *out = taken[0];
     for (int32_t i = 1; i < n; ++i) {
         // they stay queued: the instances' counts do not change
-        if (queue_push(own, &taken[i].worker_num, 1, taken[i].instance, &run->sleepers, 0)) wake_sleepers(run);
+        if (queue_push(own, &taken[i].worker_num, 1, taken[i].instance, &run->sleepers, 0) && worth_waking(run)) {
+            wake_sleepers(run);
+        }
     }
     return true;
 }
@@ -344,9 +359,14 @@ queue_entry get_queue() {
     if (!run) return e;
     bool slept = false;
     while (engine_running()) {
-        if (slept ? find_work(run, &e) : find_work_soon(run, &e)) {
+        run->looking.fetch_add(1, std::memory_order_relaxed);
+        run->wake_in_flight.store(false, std::memory_order_relaxed);
+        bool found = slept ? find_work(run, &e) : find_work_soon(run, &e);
+        run->looking.fetch_sub(1, std::memory_order_relaxed);
+        if (found) {
             // one sleeper is woken per surplus; pass the wake on while work is left over
-            if (slept && run->sleepers.load(std::memory_order_relaxed) > 0 && any_work_unlocked(run)) {
+            if (slept && run->sleepers.load(std::memory_order_relaxed) > 0 && any_work_unlocked(run) &&
+                worth_waking(run)) {
                 wake_sleepers(run);
             }
             return e;
