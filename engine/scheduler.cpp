@@ -78,8 +78,8 @@ thread_local int32_t kept_calls = 0;
 constexpr auto THREAD_LEAVE_WAIT = std::chrono::seconds(2);
 
 constexpr int32_t STEAL_MAX = 16;
-constexpr int32_t SPIN_ROUNDS = 32;
-constexpr int32_t SPIN_PAUSES = 64;
+constexpr int32_t SPIN_ROUNDS = 4;
+constexpr int32_t SPIN_PAUSES = 1024;
 
 void pause_briefly() {
 #if defined(__x86_64__)
@@ -345,6 +345,9 @@ bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* i
 
 // Looks for work a few times, pausing between looks, before going to sleep: work often arrives within a few
 // microseconds, and a sleep and a wake-up cost far more. The looks are bounded, so an idle engine uses no CPU.
+// They are few and far apart (a pause is some 25 ns here, so about 25 microseconds between looks): every look
+// reads the other threads' queues, and a busy thread whose queue is read that often by idle ones runs a
+// sequential recursion half as fast as it does alone.
 bool find_work_soon(engine_run* run, queue_entry* out) {
     for (int32_t round = 0; round < SPIN_ROUNDS; ++round) {
         if (find_work(run, out)) return true;
