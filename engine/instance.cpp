@@ -514,15 +514,19 @@ struct run_params {
 // ENTRY_LOCAL, ENTRY_INPUT and ENTRY_OUTPUT: a local passes its input on, an input produces the value it was given,
 // an output keeps the value for the instance's caller.
 bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
-    // An input entry has no inputs and an output entry's one slot is never reopened, so each runs at most once in
-    // an instance, and only the instance's end reads the value after that: no other thread touches it meanwhile.
+    // An output entry's one slot is never reopened, so it runs at most once in an instance, and only the
+    // instance's end reads its value after that: no other thread touches it meanwhile. So does an input entry
+    // without a control input (it is ready once, at the start); one with a control input runs again each time a
+    // control value arrives, maybe on two threads at once, and only one of them may take the value.
     if (el.type == ENTRY_OUTPUT) {
         release_ref(s->value);
         s->value = params[0];
         params[0] = nullptr;
-    } else if (el.type == ENTRY_INPUT) {
+    } else if (el.type == ENTRY_INPUT && el.need == 0) {
         params[0] = s->value;
         s->value = nullptr;
+    } else if (el.type == ENTRY_INPUT) {
+        params[0] = __atomic_exchange_n(&s->value, static_cast<datum*>(nullptr), __ATOMIC_ACQ_REL);
     }
     if (el.num_outputs > 0) return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
     for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);

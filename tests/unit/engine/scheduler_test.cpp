@@ -69,6 +69,22 @@ TEST_P(EngineThreads, one_value_fills_every_slot_of_its_consumer) {
     EXPECT_EQ(take_recorded(), std::vector<int32_t>{1 << 20});
 }
 
+// Probe(x): its input entry has a control input fed by two constants, so it runs twice, maybe on two threads at
+// once; only one of the runs may hand the value on. Main calls Probe 300 times.
+TEST_P(EngineThreads, an_input_entry_run_twice_hands_its_value_on_once) {
+    test_world w = make_world();
+    worker_def* probe = custom(w, "Probe", 1, 0);
+    int32_t in = add_input(probe, "x", 0, 0, 0);
+    probe->implementation.body->worker_list[in].null_input = 1;  // as the parser marks a control wire
+    for (int32_t c = 0; c < 2; ++c) add_wire(probe, add_value(probe, whole(w.prog, c)), 0, in, -1);
+    add_wire(probe, in, 0, call(probe, w.record), 0);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    constexpr int32_t CALLS = 300;
+    for (int32_t i = 0; i < CALLS; ++i) add_wire(main_def, add_value(main_def, whole(w.prog, 7)), 0, call(main_def, probe), 0);
+    run_main(w.prog, GetParam());
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>(CALLS, 7));
+}
+
 // Inc: input 0 + 1 -> output 0.
 worker_def* build_inc(test_world& w) {
     worker_def* inc = custom(w, "Inc", 1, 1);
