@@ -225,7 +225,28 @@ int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, d
                               params, capacity, callback, callback_data);
 }
 
+// Whether every input of def already has the company def requires (or def takes any there).
+static bool inputs_fit(const worker_def* def, datum* const* params) {
+    uint16_t inputs = input_count(def);
+    const uint16_t* types = __atomic_load_n(&def->input_types, __ATOMIC_ACQUIRE);
+    if (!types) return true;
+    for (int32_t i = 0; i < inputs; ++i) {
+        if (types[i] != 0 && params[i] && params[i]->company->type_id != types[i]) return false;
+    }
+    return true;
+}
+
 int32_t execute_entry_call(worker_entry* e, int32_t worker_num, instance* inst, datum** params, int32_t capacity) {
-    return execute_with_cache(e->value_index.callee, e, worker_num, inst, params, capacity, call_done_callback,
-                              nullptr);
+    worker_def* def = e->value_index.callee;
+    // The common case, a magic method whose cached method is a builtin that needs no conversion, goes straight to
+    // the call; anything else takes the whole way.
+    if (is_magic(def) && params[0]) {
+        worker_def* m = cached_method(e, params[0]->company->type_id);
+        if (m && !is_custom(m) && m->implementation.function &&
+            std::max<int32_t>(input_count(m), output_count(m)) <= capacity && inputs_fit(m, params)) {
+            exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
+            return call_builtin(m, params, &ctx);
+        }
+    }
+    return execute_with_cache(def, e, worker_num, inst, params, capacity, call_done_callback, nullptr);
 }
