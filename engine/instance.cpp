@@ -43,8 +43,6 @@ struct entry_layout {
     int32_t io_num;       // ENTRY_INPUT and ENTRY_OUTPUT: the worker's input or output number
     int32_t first_wire;   // its outgoing wires: wires[first_wire .. end_wire)
     int32_t end_wire;
-    int32_t first_group;  // the same wires by consumer: groups[first_group .. end_group)
-    int32_t end_group;
     // One input, no control input, and one wire into it: its slot has a single producer, so it is filled by one
     // compare-and-swap and taken without the call state's lock.
     bool single_feed;
@@ -58,23 +56,11 @@ struct layout_wire {
     bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
 };
 
-// Side-by-side wires of one entry into one consumer, delivered together.
-struct delivery_group {
-    int32_t to;          // the consumer
-    uint32_t to_offset;  // where its call state lies
-    int32_t first_wire;  // wires[first_wire .. first_wire + wire_count)
-    int32_t wire_count;
-    int32_t need;        // the consumer's fills that make it ready
-    bool single_feed;    // the consumer's one slot has this one wire as its only producer
-};
-
 struct body_layout {
-    worker_entry* model;             // the body's entry records, which the layout was made from
     int32_t num_workers;
     int64_t states_bytes;            // bytes of all call states
     std::vector<entry_layout> entries;
     std::vector<layout_wire> wires;  // grouped by the entry they leave, in wire order
-    std::vector<delivery_group> groups;  // each entry's wires, by consumer, in wire order
     std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
     std::vector<int32_t> input_entries;   // ENTRY_INPUT entries, in entry order
     std::vector<int32_t> output_entries;  // ENTRY_OUTPUT entries, in entry order
@@ -169,28 +155,9 @@ void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) 
     }
 }
 
-// The entry's wires cut into runs that enter one consumer; the consumers' layouts are complete.
-void add_delivery_groups(body_layout* layout, int32_t k) {
-    entry_layout& el = layout->entries[k];
-    el.first_group = static_cast<int32_t>(layout->groups.size());
-    for (int32_t w = el.first_wire; w < el.end_wire;) {
-        int32_t to = layout->wires[w].to;
-        const entry_layout& target = layout->entries[to];
-        int32_t end = w + 1;
-        // a single-feed consumer has this one wire; any other takes its side-by-side wires under one lock
-        if (!target.single_feed) {
-            while (end < el.end_wire && layout->wires[end].to == to) ++end;
-        }
-        layout->groups.push_back(delivery_group{to, target.offset, w, end - w, target.need, target.single_feed});
-        w = end;
-    }
-    el.end_group = static_cast<int32_t>(layout->groups.size());
-}
-
 // Body lock held.
 body_layout* build_layout(custom_worker* body) {
     auto* layout = new body_layout;
-    layout->model = body->worker_list;
     layout->num_workers = body->num_workers;
     layout->entries.resize(static_cast<size_t>(body->num_workers));
     int64_t offset = 0;
@@ -228,7 +195,6 @@ body_layout* build_layout(custom_worker* body) {
     for (int32_t k : last_input_entry) {
         if (k >= 0) layout->entries[k].last_of_input = true;
     }
-    for (int32_t k = 0; k < body->num_workers; ++k) add_delivery_groups(layout, k);
     return layout;
 }
 
@@ -588,8 +554,8 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
 
 // n wires into one consumer, under its call state's lock. Returns whether the consumer became ready (at most once:
 // once ready, every slot is full until it runs).
-[[gnu::always_inline]] inline bool fill_slots(call_state* t, int32_t need, const layout_wire* wires, int32_t n,
-                                              datum** outputs, int32_t count) {
+[[gnu::always_inline]] inline bool fill_slots(call_state* t, const entry_layout& target, const layout_wire* wires, int32_t n, datum** outputs,
+                int32_t count) {
     bool ready = false;
     std::lock_guard guard(t->lock);
     for (int32_t i = 0; i < n; ++i) {
@@ -604,7 +570,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
         } else {
             __atomic_store_n(slot, add_ref(outputs[w.output]), __ATOMIC_RELAXED);
         }
-        if (++t->ready_count >= need) {
+        if (++t->ready_count >= target.need) {
             t->ready_count = 0;
             ready = true;
         }
@@ -622,19 +588,26 @@ bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
     int32_t ready_count = 0;
     if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
         const entry_layout& el = layout->entries[worker_num];
-        char* states = reinterpret_cast<char*>(inst->workerlist);
-        for (int32_t g = el.first_group; g < el.end_group; ++g) {
-            const delivery_group& group = layout->groups[static_cast<size_t>(g)];
-            auto* t = reinterpret_cast<call_state*>(states + group.to_offset);
-            const layout_wire* wires = &layout->wires[static_cast<size_t>(group.first_wire)];
-            bool ready = group.single_feed ? fill_single_feed(t, wires[0], outputs, count)
-                                           : fill_slots(t, group.need, wires, group.wire_count, outputs, count);
+        for (int32_t k = el.first_wire; k < el.end_wire;) {
+            const layout_wire& w = layout->wires[k];
+            call_state* t = state_of(inst, w.to);
+            bool ready = false;
+            if (layout->entries[w.to].single_feed) {
+                ready = fill_single_feed(t, w, outputs, count);
+                ++k;
+            } else {
+                // the wires into one consumer lie side by side: they are delivered under one lock
+                int32_t end = k + 1;
+                while (end < el.end_wire && layout->wires[end].to == w.to) ++end;
+                ready = fill_slots(t, layout->entries[w.to], &layout->wires[k], end - k, outputs, count);
+                k = end;
+            }
             if (!ready) continue;
             if (ready_count == READY_BATCH) {
                 add_queue_batch(ready_entries, ready_count, inst);
                 ready_count = 0;
             }
-            ready_entries[ready_count++] = group.to;
+            ready_entries[ready_count++] = w.to;
         }
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
@@ -730,7 +703,7 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
 
 int32_t process_worker(int32_t worker_num, instance* inst) {
     const entry_layout& el = inst->layout->entries[worker_num];
-    worker_entry& e = inst->layout->model[worker_num];
+    worker_entry& e = inst->def->implementation.body->worker_list[worker_num];
     call_state* s = state_of(inst, worker_num);
     run_params run(el.capacity, el.num_inputs);
     datum** params = run.slots;
