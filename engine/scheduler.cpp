@@ -133,6 +133,7 @@ bool worth_waking(engine_run* run) {
 
 // held: the caller's own count of inst becomes the count of the first call. Returns whether the calls were queued.
 bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false) {
+    // my_queue is the queue that owned_queue(active_run()) finds, kept at hand
     if (held && count == 1 && next_call_open && !next_call.instance && my_queue &&
         my_queue->size.load(std::memory_order_relaxed) == 0) {
         // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
@@ -146,18 +147,12 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
     if (added > 0) inst->in_progress.fetch_add(added, std::memory_order_relaxed);
     ready_queue* own = owned_queue(run);
     bool kept_first = false;
-    if (held && next_call_open && !next_call.instance && own) {
-        if (count == 1 && own->size.load(std::memory_order_relaxed) == 0) {
-            // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
-            next_call = queue_entry{worker_nums[0], inst};
-            return true;
-        }
-        if (run->num_workers > 1 && kept_calls < KEPT_CALLS_IN_A_ROW) {
-            next_call = queue_entry{worker_nums[0], inst};
-            kept_first = true;
-            worker_nums++;
-            if (--count == 0) return true;
-        }
+    if (held && next_call_open && !next_call.instance && own && run->num_workers > 1 &&
+        kept_calls < KEPT_CALLS_IN_A_ROW) {
+        next_call = queue_entry{worker_nums[0], inst};
+        kept_first = true;
+        worker_nums++;
+        if (--count == 0) return true;
     }
     // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
     // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
