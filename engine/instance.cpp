@@ -189,8 +189,9 @@ body_layout* build_layout(custom_worker* body) {
     for (int32_t k : layout->input_entries) {
         int32_t io = layout->entries[k].io_num;
         if (io < 0) continue;
-        if (static_cast<size_t>(io) >= last_input_entry.size()) last_input_entry.resize(static_cast<size_t>(io) + 1, -1);
-        last_input_entry[static_cast<size_t>(io)] = k;
+        auto at = static_cast<size_t>(io);
+        if (at >= last_input_entry.size()) last_input_entry.resize(at + 1, -1);
+        last_input_entry[at] = k;
     }
     for (int32_t k : last_input_entry) {
         if (k >= 0) layout->entries[k].last_of_input = true;
@@ -424,7 +425,9 @@ bool queue_ready_at_start(instance* inst) {
     const std::vector<int32_t>& ready = inst->layout->ready_at_start;
     for (size_t first = 0; first < ready.size(); first += READY_BATCH) {
         int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
-        if (first + static_cast<size_t>(count) == ready.size()) return add_queue_batch_held(ready.data() + first, count, inst);
+        if (first + static_cast<size_t>(count) == ready.size()) {
+            return add_queue_batch_held(ready.data() + first, count, inst);
+        }
         add_queue_batch(ready.data() + first, count, inst);
     }
     return false;
@@ -506,7 +509,8 @@ struct run_params {
 }
 
 // The run's own count of inst goes with the first call its outputs made ready, if any: then the result is true.
-[[gnu::always_inline]] inline bool finish_run(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
+[[gnu::always_inline]] inline bool finish_run(call_state* s, const entry_layout& el, datum** params,
+                                              int32_t worker_num, instance* inst) {
     reopen_emptied_slots(s, el, params);
     return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
 }
@@ -535,7 +539,8 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
 
 // The one wire into a single-feed consumer: its slot is filled by one compare-and-swap. Returns whether the
 // consumer became ready; the last wire of an output moves the caller's reference into the slot.
-[[gnu::always_inline]] inline bool fill_single_feed(call_state* t, const layout_wire& w, datum** outputs, int32_t count) {
+[[gnu::always_inline]] inline bool fill_single_feed(call_state* t, const layout_wire& w, datum** outputs,
+                                                    int32_t count) {
     if (w.output >= count || !outputs[w.output]) return false;
     datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
     datum* empty = nullptr;
@@ -554,8 +559,8 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
 
 // n wires into one consumer, under its call state's lock. Returns whether the consumer became ready (at most once:
 // once ready, every slot is full until it runs).
-[[gnu::always_inline]] inline bool fill_slots(call_state* t, const entry_layout& target, const layout_wire* wires, int32_t n, datum** outputs,
-                int32_t count) {
+[[gnu::always_inline]] inline bool fill_slots(call_state* t, const entry_layout& target, const layout_wire* wires,
+                                              int32_t n, datum** outputs, int32_t count) {
     bool ready = false;
     std::lock_guard guard(t->lock);
     for (int32_t i = 0; i < n; ++i) {
@@ -627,9 +632,10 @@ bool deliver_child_outputs(instance* parent, int32_t worker_num, instance* child
     return false;
 }
 
-// Returns an owned reference to a constant's value (the constant is borrowed). Every instance of a body shares its constants, so with several threads
-// the constant's count would move between their caches on every use; a plain number is made afresh instead, which
-// costs less than that. A value with a payload or contents of its own is shared.
+// Returns an owned reference to a constant's value (the constant is borrowed). Every instance of a body shares its
+// constants, so with several threads the constant's count would move between their caches on every use; a plain
+// number is made afresh instead, which costs less than that. A value with a payload or contents of its own is
+// shared.
 datum* constant_value(datum* constant) {
     bool plain = constant && (constant->union_type == UNION_INTEGERS || constant->union_type == UNION_REAL) &&
                  constant->company && !constant->company->ops;

@@ -320,7 +320,9 @@ void init_datum_pool() {
     // Datums that an earlier run left alive in the static block (values made after that run's start and still
     // held) would be handed out again by a reset; the block is then left to them and shard 0 goes on with heap
     // blocks only.
-    if (pool_set_up && !first_block_retired && static_block().free_count != DATUM_BLOCK_SLOTS) first_block_retired = true;
+    if (pool_set_up && !first_block_retired && static_block().free_count != DATUM_BLOCK_SLOTS) {
+        first_block_retired = true;
+    }
     pool_generation.fetch_add(1, std::memory_order_relaxed);
     for (auto& shard : shards) {
         // what other threads gave back lies in blocks that are cut off now

@@ -80,7 +80,9 @@ TEST_P(EngineThreads, an_input_entry_run_twice_hands_its_value_on_once) {
     add_wire(probe, in, 0, call(probe, w.record), 0);
     worker_def* main_def = custom(w, "Main", 0, 0);
     constexpr int32_t CALLS = 300;
-    for (int32_t i = 0; i < CALLS; ++i) add_wire(main_def, add_value(main_def, whole(w.prog, 7)), 0, call(main_def, probe), 0);
+    for (int32_t i = 0; i < CALLS; ++i) {
+        add_wire(main_def, add_value(main_def, whole(w.prog, 7)), 0, call(main_def, probe), 0);
+    }
     run_main(w.prog, GetParam());
     EXPECT_EQ(take_recorded(), std::vector<int32_t>(CALLS, 7));
 }
