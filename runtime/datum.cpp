@@ -171,7 +171,7 @@ int64_t datum_payload_size(const datum* d) {
     return d->c.generic.len;
 }
 
-datum* copy_datum(datum* d, int32_t new_size) {
+datum* copy_datum_general(datum* d, int32_t new_size) {
     if (!d) return nullptr;
     // a negative size asks for nothing more than the current payload
     if (new_size < 0) new_size = 0;

@@ -77,7 +77,15 @@ inline void release_ref(datum* d) {
 
 // Takes over the caller's reference to d and returns a datum the caller alone holds, whose block holds at least
 // new_size bytes when new_size is not 0 (d itself when it is unshared and big enough, else a copy).
-datum* copy_datum(datum* d, int32_t new_size);
+datum* copy_datum_general(datum* d, int32_t new_size);
+inline datum* copy_datum(datum* d, int32_t new_size) {
+    // the commonest case, a number the caller alone holds, stays as it is without a call; acquire: the releases of
+    // former holders happen before the caller changes it in place
+    if (d && new_size <= 0 && d->union_type != UNION_GENERIC && d->ref_count.load(std::memory_order_acquire) <= 1) {
+        return d;
+    }
+    return copy_datum_general(d, new_size);
+}
 // Current payload size in bytes as copy on write sees it (0 for kinds 2 and 3).
 int64_t datum_payload_size(const datum* d);
 // Stores value into c.generic.len (after growing or shrinking a String or List in place).
