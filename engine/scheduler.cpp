@@ -145,7 +145,7 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
     // the queued calls keep the instance alive: counted before they can be taken
     int32_t added = held ? count - 1 : count;
     if (added > 0) inst->in_progress.fetch_add(added, std::memory_order_relaxed);
-    ready_queue* own = owned_queue(run);
+    ready_queue* own = my_queue;
     bool kept_first = false;
     if (held && next_call_open && !next_call.instance && own && run->num_workers > 1 &&
         kept_calls < KEPT_CALLS_IN_A_ROW) {
@@ -157,7 +157,7 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
     // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
     // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
     // outside the pool wake a sleeper as soon as they arrive.
-    ready_queue* q = queue_for_adding(run);
+    ready_queue* q = own ? own : run->shared;
     int32_t kept = q == own && !kept_first ? 1 : 0;
     if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept) && (q != own || worth_waking(run))) {
         wake_sleepers(run);
