@@ -136,9 +136,7 @@ int32_t real_from_string(datum** params, exec_context* ctx) {
     datum* text = params[0];
     double value = std::strtod(c_text(text), nullptr);
     release_ref(text);
-    datum* d = new_datum_by_id(REAL_NUMBER_ID, UNION_REAL, 0, context_program(ctx));
-    d->c.real = value;
-    params[0] = d;
+    params[0] = new_real_number(value, context_program(ctx));
     return 0;
 }
 

@@ -10,6 +10,12 @@ datum* new_whole_number(int32_t value, program* prog) {
     return d;
 }
 
+datum* new_real_number(double value, program* prog) {
+    datum* d = new_datum_by_id(REAL_NUMBER_ID, UNION_REAL, 0, prog);
+    d->c.real = value;
+    return d;
+}
+
 datum* new_yes_no(bool yes, program* prog) {
     datum* d = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, prog);
     d->c.integers.num_a = yes ? 1 : 0;

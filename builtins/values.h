@@ -7,6 +7,8 @@ struct program;
 
 // Returns an owned Whole Number.
 datum* new_whole_number(int32_t value, program* prog);
+// Returns an owned Real Number.
+datum* new_real_number(double value, program* prog);
 // Returns an owned Yes No (Yes when yes).
 datum* new_yes_no(bool yes, program* prog);
 // Borrows d: true when the caller's reference is the only one, so d may be changed in place.

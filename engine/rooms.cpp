@@ -8,6 +8,7 @@
 
 #include "builtins/company_ids.h"
 #include "builtins/strings.h"
+#include "builtins/values.h"
 #include "engine/instance.h"
 #include "engine/invoke.h"
 #include "engine/report.h"
@@ -44,19 +45,6 @@ void store(char* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-datum* new_whole(int32_t v, program* prog) {
-    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
-    d->c.integers.num_a = v;
-    d->c.integers.num_b = 0;
-    return d;
-}
-
-datum* new_real(double v, program* prog) {
-    datum* d = new_datum_by_id(REAL_NUMBER_ID, UNION_REAL, 0, prog);
-    d->c.real = v;
-    return d;
-}
-
 // A zero-terminated text that lies in the object stops at the object's end even without its zero.
 datum* text_in_object(datum* object, intptr_t offset, program* prog) {
     char* p = room_bytes(object, offset, 0);
@@ -80,15 +68,15 @@ datum* read_room(datum* object, const room& r, program* prog, bool* known) {
     char* p = nullptr;
     switch (r.get_func_type) {
         case ROOM_BYTE:
-            return (p = room_bytes(object, at, 1)) ? new_whole(load<int8_t>(p), prog) : nullptr;
+            return (p = room_bytes(object, at, 1)) ? new_whole_number(load<int8_t>(p), prog) : nullptr;
         case ROOM_WORD:
-            return (p = room_bytes(object, at, 2)) ? new_whole(load<int16_t>(p), prog) : nullptr;
+            return (p = room_bytes(object, at, 2)) ? new_whole_number(load<int16_t>(p), prog) : nullptr;
         case ROOM_LONG:
-            return (p = room_bytes(object, at, 4)) ? new_whole(load<int32_t>(p), prog) : nullptr;
+            return (p = room_bytes(object, at, 4)) ? new_whole_number(load<int32_t>(p), prog) : nullptr;
         case ROOM_SINGLE:
-            return (p = room_bytes(object, at, 4)) ? new_real(load<float>(p), prog) : nullptr;
+            return (p = room_bytes(object, at, 4)) ? new_real_number(load<float>(p), prog) : nullptr;
         case ROOM_DOUBLE:
-            return (p = room_bytes(object, at, 8)) ? new_real(load<double>(p), prog) : nullptr;
+            return (p = room_bytes(object, at, 8)) ? new_real_number(load<double>(p), prog) : nullptr;
         case ROOM_CSTRING:
             return text_in_object(object, at, prog);
         case ROOM_PSTRING:

@@ -11,6 +11,7 @@
 
 #include "builtins/company_ids.h"
 #include "builtins/lists.h"
+#include "builtins/values.h"
 #include "runtime/datum.h"
 
 namespace {
@@ -63,17 +64,8 @@ int32_t whole_value(const std::string& text) {
 // Returns an owned Whole Number, Real Number or String datum for a text that is none of the other forms.
 datum* make_plain_constant(std::string_view text, program* prog) {
     number_class cls = classify_number(text);
-    if (cls == number_class::whole) {
-        datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
-        d->c.integers.num_a = whole_value(std::string(text));
-        d->c.integers.num_b = 0;
-        return d;
-    }
-    if (cls == number_class::real) {
-        datum* d = new_datum_by_id(REAL_NUMBER_ID, UNION_REAL, 0, prog);
-        d->c.real = strtod(std::string(text).c_str(), nullptr);
-        return d;
-    }
+    if (cls == number_class::whole) return new_whole_number(whole_value(std::string(text)), prog);
+    if (cls == number_class::real) return new_real_number(strtod(std::string(text).c_str(), nullptr), prog);
     return make_string_constant(text.data(), static_cast<int32_t>(text.size()), prog);
 }
 
