@@ -47,6 +47,7 @@ struct entry_layout {
     // compare-and-swap and taken without the call state's lock.
     bool single_feed;
     bool last_of_input;  // ENTRY_INPUT: the last entry of its input number, which takes the caller's reference
+    bool moves_only;     // a constant, local, input or output: its run only moves a value
 };
 
 struct layout_wire {
@@ -69,6 +70,7 @@ struct body_layout {
 namespace {
 
 constexpr int32_t READY_BATCH = 32;
+static_assert(READY_BATCH <= 32, "a batch's value-moving calls are marked by the bits of one 32-bit mask");
 constexpr int32_t LOCAL_PARAMS = 32;
 constexpr int32_t ROOM_PARAMS = 31;  // an accessor worker of a room may write up to this many outputs
 
@@ -171,6 +173,8 @@ body_layout* build_layout(custom_worker* body) {
         el.need = el.num_inputs + (e.null_input ? 1 : 0);
         el.capacity = capacity_of(e);
         el.io_num = e.io_num;
+        el.moves_only = e.type == ENTRY_CONSTANT || e.type == ENTRY_LOCAL || e.type == ENTRY_INPUT ||
+                        e.type == ENTRY_OUTPUT;
         offset += call_state_bytes(el.num_inputs);
         if (el.num_inputs == 0 && !e.null_input) layout->ready_at_start.push_back(k);
         if (e.type == ENTRY_INPUT) layout->input_entries.push_back(k);
@@ -420,15 +424,26 @@ void hand_out_inputs(instance* inst, datum** params) {
     for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
 }
 
+// Bit i: entry entries[i] only moves a value.
+uint32_t moves_only_mask(const body_layout* layout, const int32_t* entries, int32_t count) {
+    uint32_t mask = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (layout->entries[entries[i]].moves_only) mask |= 1u << i;
+    }
+    return mask;
+}
+
 // The creator's hold goes with the last batch; the result says whether it did (inst must not be touched then).
 bool queue_ready_at_start(instance* inst) {
-    const std::vector<int32_t>& ready = inst->layout->ready_at_start;
+    const body_layout* layout = inst->layout;
+    const std::vector<int32_t>& ready = layout->ready_at_start;
     for (size_t first = 0; first < ready.size(); first += READY_BATCH) {
         int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
+        uint32_t moves_only = moves_only_mask(layout, ready.data() + first, count);
         if (first + static_cast<size_t>(count) == ready.size()) {
-            return add_queue_batch_held(ready.data() + first, count, inst);
+            return add_queue_batch_held(ready.data() + first, count, inst, moves_only);
         }
-        add_queue_batch(ready.data() + first, count, inst);
+        add_queue_batch(ready.data() + first, count, inst, moves_only);
     }
     return false;
 }
@@ -591,6 +606,7 @@ bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
     const body_layout* layout = inst->layout;
     int32_t ready_entries[READY_BATCH];
     int32_t ready_count = 0;
+    uint32_t moves_only = 0;  // bit i: ready entry i only moves a value
     if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
         const entry_layout& el = layout->entries[worker_num];
         for (int32_t k = el.first_wire; k < el.end_wire;) {
@@ -609,16 +625,18 @@ bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
             }
             if (!ready) continue;
             if (ready_count == READY_BATCH) {
-                add_queue_batch(ready_entries, ready_count, inst);
+                add_queue_batch(ready_entries, ready_count, inst, moves_only);
                 ready_count = 0;
+                moves_only = 0;
             }
+            if (layout->entries[w.to].moves_only) moves_only |= 1u << ready_count;
             ready_entries[ready_count++] = w.to;
         }
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (ready_count == 0) return false;
-    if (held) return add_queue_batch_held(ready_entries, ready_count, inst);
-    add_queue_batch(ready_entries, ready_count, inst);
+    if (held) return add_queue_batch_held(ready_entries, ready_count, inst, moves_only);
+    add_queue_batch(ready_entries, ready_count, inst, moves_only);
     return false;
 }
 

@@ -131,8 +131,56 @@ bool worth_waking(engine_run* run) {
            !run->wake_in_flight.exchange(true, std::memory_order_relaxed);
 }
 
-// held: the caller's own count of inst becomes the count of the first call. Returns whether the calls were queued.
-bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false) {
+// With several worker threads a call that only moves a value (a constant, a local, an input, an output) costs far
+// less than a steal of it, and a thief that takes one goes on with the instance's next calls on its own core: a
+// sequential recursion then hopped to another core at every level. Such calls wait here, seen by no other thread,
+// and the worker runs them before its kept call. A full list sends the rest to the queue.
+constexpr int32_t PRIVATE_CALLS = 32;
+thread_local queue_entry private_calls[PRIVATE_CALLS];
+thread_local int32_t private_count = 0;
+
+// Whether the worker may keep more calls for itself: a chain of kept calls gives way to the calls waiting in its
+// queue now and then. Only the worker itself adds to its queue, so an empty one has nobody waiting there.
+bool keeps_calls(ready_queue* own) {
+    if (kept_calls < KEPT_CALLS_IN_A_ROW) return true;
+    if (own->size.load(std::memory_order_relaxed) != 0) return false;
+    kept_calls = 0;
+    return true;
+}
+
+// With several threads: calls that only move a value go to the private list while it has room, the first other one
+// becomes the kept call when there is none yet and held says the caller's count may go with it, and the rest go to
+// the worker's own queue for the others to steal. The calls are already counted in inst.
+void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only,
+                   engine_run* run, ready_queue* own) {
+    constexpr int32_t MASK_BITS = 32;
+    int32_t offered[MASK_BITS];
+    int32_t n = 0;
+    bool offered_any = false;
+    for (int32_t i = 0; i < count; ++i) {
+        bool moves = i < MASK_BITS && (moves_only >> i & 1u) != 0;
+        if (moves && private_count < PRIVATE_CALLS) {
+            private_calls[private_count++] = queue_entry{worker_nums[i], inst};
+            continue;
+        }
+        if (held && !next_call.instance) {
+            next_call = queue_entry{worker_nums[i], inst};
+            continue;
+        }
+        if (n == MASK_BITS) {
+            offered_any |= queue_push(own, offered, n, inst, &run->sleepers, 0);
+            n = 0;
+        }
+        offered[n++] = worker_nums[i];
+    }
+    if (n > 0) offered_any |= queue_push(own, offered, n, inst, &run->sleepers, 0);
+    if (offered_any && worth_waking(run)) wake_sleepers(run);
+}
+
+// held: the caller's own count of inst becomes the count of the first call. moves_only: bit i marks a call that
+// only moves a value. Returns whether the calls were queued.
+bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false,
+                uint32_t moves_only = 0) {
     // my_queue is the queue that owned_queue(active_run()) finds, kept at hand
     if (held && count == 1 && next_call_open && !next_call.instance && my_queue &&
         my_queue->size.load(std::memory_order_relaxed) == 0) {
@@ -146,19 +194,15 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
     int32_t added = held ? count - 1 : count;
     if (added > 0) inst->in_progress.fetch_add(added, std::memory_order_relaxed);
     ready_queue* own = my_queue;
-    bool kept_first = false;
-    if (held && next_call_open && !next_call.instance && own && run->num_workers > 1 &&
-        kept_calls < KEPT_CALLS_IN_A_ROW) {
-        next_call = queue_entry{worker_nums[0], inst};
-        kept_first = true;
-        worker_nums++;
-        if (--count == 0) return true;
+    if (next_call_open && own && run->num_workers > 1 && keeps_calls(own)) {
+        keep_or_offer(worker_nums, count, inst, held, moves_only, run, own);
+        return true;
     }
     // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
     // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
     // outside the pool wake a sleeper as soon as they arrive.
     ready_queue* q = own ? own : run->shared;
-    int32_t kept = q == own && !kept_first ? 1 : 0;
+    int32_t kept = q == own ? 1 : 0;
     if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept) && (q != own || worth_waking(run))) {
         wake_sleepers(run);
     }
@@ -330,12 +374,12 @@ bool several_worker_threads() {
 
 void add_queue(int32_t worker_num, instance* inst) { push_calls(&worker_num, 1, inst); }
 
-void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst) {
-    push_calls(worker_nums, count, inst);
+void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only) {
+    push_calls(worker_nums, count, inst, false, moves_only);
 }
 
-bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst) {
-    return push_calls(worker_nums, count, inst, true);
+bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only) {
+    return push_calls(worker_nums, count, inst, true, moves_only);
 }
 
 // Looks for work a few times, pausing between looks, before going to sleep: work often arrives within a few
@@ -375,26 +419,43 @@ queue_entry get_queue() {
     return queue_entry{-2, nullptr};
 }
 
-// A call kept for this thread when the engine stopped: it stays unrun in the queue, like the calls already there,
-// so that its instance stays reachable.
+// The calls kept for this thread when the engine stopped: they stay unrun in the queue, like the calls already there,
+// so that their instances stay reachable.
 static void leave_in_queue(queue_entry e) {
     engine_run* run = active_run();
     if (run) queue_push(queue_for_adding(run), &e.worker_num, 1, e.instance, nullptr, 0);
 }
 
-// Runs a call taken from a queue, then the calls it handed straight on. After a stop a kept call is left unrun,
-// like the calls left in the queues.
+static void leave_kept_calls_in_queue() {
+    while (private_count > 0) leave_in_queue(private_calls[--private_count]);
+    if (next_call.instance) leave_in_queue(next_call);
+    next_call = queue_entry{-1, nullptr};
+}
+
+// The next call this thread kept for itself: a private one first, then the kept call.
+static bool take_kept_call(queue_entry* e) {
+    if (private_count > 0) {
+        *e = private_calls[--private_count];
+        return true;
+    }
+    if (!next_call.instance) return false;
+    *e = next_call;
+    next_call = queue_entry{-1, nullptr};
+    return true;
+}
+
+// Runs a call taken from a queue, then the calls it kept for this thread. After a stop the kept calls are left
+// unrun, like the calls left in the queues.
 static void run_call_and_successors(queue_entry e) {
     next_call_open = true;
     kept_calls = 0;
     for (;;) {
         if (process_worker(e.worker_num, e.instance) == 0) cleanup_check(e.worker_num, e.instance);
-        if (next_call.instance) {
+        if (take_kept_call(&e)) {
             kept_calls++;
-            e = next_call;
-            next_call = queue_entry{-1, nullptr};
             if (!engine_running()) {
                 leave_in_queue(e);
+                leave_kept_calls_in_queue();
                 break;
             }
             continue;

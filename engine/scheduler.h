@@ -23,13 +23,15 @@ void interp_start(int32_t thread_count, int16_t run_on_caller, int32_t word_coun
 // Threads that interp_start creates for a thread count (run on caller: the calling thread is one of them).
 int32_t threads_to_create(int32_t thread_count, int16_t run_on_caller);
 
-// Queues ready calls of one instance.
+// Queues ready calls of one instance. Bit i of moves_only says that call i only moves a value (a constant, a local,
+// an input or an output): with several worker threads such a call stays with the calling worker instead of being
+// offered to the others.
 void add_queue(int32_t worker_num, instance* inst);
-void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst);
+void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only = 0);
 // The same, where the caller holds one count of inst's in_progress that it would drop right after: that count
 // becomes the first call's. Returns false when nothing was queued (the caller still holds its count). After true
 // the caller must not touch inst: the calls may already have run and ended it.
-bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst);
+bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only = 0);
 // Whether the engine runs on more than one worker thread.
 bool several_worker_threads();
 // Takes a ready call, waiting while there is none; worker number -2 once running is cleared.

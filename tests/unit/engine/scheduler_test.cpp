@@ -4,6 +4,7 @@
 #include "engine/instance.h"
 #include "engine_test_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -85,6 +86,27 @@ TEST_P(EngineThreads, an_input_entry_run_twice_hands_its_value_on_once) {
     }
     run_main(w.prog, GetParam());
     EXPECT_EQ(take_recorded(), std::vector<int32_t>(CALLS, 7));
+}
+
+// One control value makes 40 constants ready at once: with several threads a worker keeps such calls aside for
+// itself, more of them than it has room for, and the rest wait in its queue; each must run once.
+TEST_P(EngineThreads, every_constant_that_one_control_value_makes_ready_runs_once) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t go = add_value(main_def, whole(w.prog, -1));
+    constexpr int32_t CONSTANTS = 40;
+    for (int32_t i = 0; i < CONSTANTS; ++i) {
+        int32_t c = add_value(main_def, whole(w.prog, i));
+        entry_of(main_def, c).null_input = 1;  // as the parser marks a control wire
+        add_wire(main_def, go, 0, c, -1);
+        add_wire(main_def, c, 0, call(main_def, w.record), 0);
+    }
+    run_main(w.prog, GetParam());
+    std::vector<int32_t> got = take_recorded();
+    std::sort(got.begin(), got.end());
+    std::vector<int32_t> expected(CONSTANTS);
+    for (int32_t i = 0; i < CONSTANTS; ++i) expected[i] = i;
+    EXPECT_EQ(got, expected);
 }
 
 // Inc: input 0 + 1 -> output 0.
