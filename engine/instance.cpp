@@ -48,6 +48,8 @@ struct entry_layout {
     bool single_feed;
     bool last_of_input;  // ENTRY_INPUT: the last entry of its input number, which takes the caller's reference
     bool moves_only;     // a constant, local, input or output: its run only moves a value
+    // The one entry all its outgoing wires lead to, or -1 (none, or several): then its delivery is a single step.
+    int32_t sole_consumer;
 };
 
 struct layout_wire {
@@ -157,6 +159,15 @@ void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) 
     }
 }
 
+int32_t sole_consumer_of(const body_layout& layout, const entry_layout& el) {
+    if (el.first_wire == el.end_wire) return -1;
+    int32_t to = layout.wires[el.first_wire].to;
+    for (int32_t k = el.first_wire + 1; k < el.end_wire; ++k) {
+        if (layout.wires[k].to != to) return -1;
+    }
+    return to;
+}
+
 // Body lock held.
 body_layout* build_layout(custom_worker* body) {
     auto* layout = new body_layout;
@@ -187,6 +198,7 @@ body_layout* build_layout(custom_worker* body) {
     for (int32_t k = 0; k < body->num_workers; ++k) {
         entry_layout& el = layout->entries[k];
         el.single_feed = el.num_inputs == 1 && el.need == 1 && feeds[k] == 1;
+        el.sole_consumer = sole_consumer_of(*layout, el);
         el.last_of_input = false;
     }
     std::vector<int32_t> last_input_entry;
@@ -598,6 +610,23 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     return ready;
 }
 
+// deliver_outputs for an entry whose wires all lead to one consumer.
+bool deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout& el, instance* inst, bool held) {
+    const body_layout* layout = inst->layout;
+    int32_t to = el.sole_consumer;
+    const entry_layout& target = layout->entries[to];
+    call_state* t = state_of(inst, to);
+    const layout_wire* wires = &layout->wires[static_cast<size_t>(el.first_wire)];
+    bool ready = target.single_feed ? fill_single_feed(t, *wires, outputs, count)
+                                    : fill_slots(t, target, wires, el.end_wire - el.first_wire, outputs, count);
+    for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
+    if (!ready) return false;
+    uint32_t moves_only = target.moves_only ? 1u : 0u;
+    if (held) return add_queue_batch_held(&to, 1, inst, moves_only);
+    add_queue_batch(&to, 1, inst, moves_only);
+    return false;
+}
+
 // Delivers count outputs of entry worker_num along its wires and releases them (all are taken over). The entries
 // made ready are queued together after the last wire, in the order they became ready. held: the caller holds one
 // count of inst that it drops right after; it then goes with the first queued call, and the result says so (inst
@@ -609,6 +638,7 @@ bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
     uint32_t moves_only = 0;  // bit i: ready entry i only moves a value
     if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
         const entry_layout& el = layout->entries[worker_num];
+        if (el.sole_consumer >= 0) return deliver_to_sole_consumer(outputs, count, el, inst, held);
         for (int32_t k = el.first_wire; k < el.end_wire;) {
             const layout_wire& w = layout->wires[k];
             call_state* t = state_of(inst, w.to);

@@ -64,8 +64,11 @@ thread_local ready_queue* my_queue = nullptr;  // the queue the thread owns as a
 // A run that makes exactly one call ready while its thread's own queue is empty would push it and pop it straight
 // back: that call is kept here instead and run next by the same thread, with no queue lock and no queue count. Open
 // only while a worker loop runs a call, so a call is only ever kept for the loop that will run it.
+// The call is kept as two variables, written and read a field at a time: copying the pair as one 16-byte value
+// right after two narrower stores wrote it waits for them to reach the cache, a stall on every kept call.
 thread_local bool next_call_open = false;
-thread_local queue_entry next_call{-1, nullptr};
+thread_local int32_t next_call_worker = -1;
+thread_local instance* next_call_instance = nullptr;
 // With several worker threads the order of calls is free, so a run always keeps one call it made ready and runs it
 // next: the values it just wrote are still in this core's cache, and the tree of calls is walked depth first on
 // each thread while the other threads take the oldest calls. After this many kept calls in a row the thread goes
@@ -136,7 +139,8 @@ bool worth_waking(engine_run* run) {
 // sequential recursion then hopped to another core at every level. Such calls wait here, seen by no other thread,
 // and the worker runs them before its kept call. A full list sends the rest to the queue.
 constexpr int32_t PRIVATE_CALLS = 32;
-thread_local queue_entry private_calls[PRIVATE_CALLS];
+thread_local int32_t private_workers[PRIVATE_CALLS];  // two arrays, for the reason the kept call is two variables
+thread_local instance* private_instances[PRIVATE_CALLS];
 thread_local int32_t private_count = 0;
 
 // Whether the worker may keep more calls for itself: a chain of kept calls gives way to the calls waiting in its
@@ -160,11 +164,13 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     for (int32_t i = 0; i < count; ++i) {
         bool moves = i < MASK_BITS && (moves_only >> i & 1u) != 0;
         if (moves && private_count < PRIVATE_CALLS) {
-            private_calls[private_count++] = queue_entry{worker_nums[i], inst};
+            private_workers[private_count] = worker_nums[i];
+            private_instances[private_count++] = inst;
             continue;
         }
-        if (held && !next_call.instance) {
-            next_call = queue_entry{worker_nums[i], inst};
+        if (held && !next_call_instance) {
+            next_call_worker = worker_nums[i];
+            next_call_instance = inst;
             continue;
         }
         if (n == MASK_BITS) {
@@ -179,15 +185,24 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
 
 // held: the caller's own count of inst becomes the count of the first call. moves_only: bit i marks a call that
 // only moves a value. Returns whether the calls were queued.
+[[gnu::noinline]] bool queue_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held,
+                                   uint32_t moves_only);
+
 bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false,
                 uint32_t moves_only = 0) {
     // my_queue is the queue that owned_queue(active_run()) finds, kept at hand
-    if (held && count == 1 && next_call_open && !next_call.instance && my_queue &&
+    if (held && count == 1 && next_call_open && !next_call_instance && my_queue &&
         my_queue->size.load(std::memory_order_relaxed) == 0) {
         // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
-        next_call = queue_entry{worker_nums[0], inst};
+        next_call_worker = worker_nums[0];
+        next_call_instance = inst;
         return true;
     }
+    return queue_calls(worker_nums, count, inst, held, moves_only);
+}
+
+// push_calls when the call is not simply kept.
+bool queue_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only) {
     engine_run* run = active_run();
     if (!run || count <= 0) return false;
     // the queued calls keep the instance alive: counted before they can be taken
@@ -421,50 +436,61 @@ queue_entry get_queue() {
 
 // The calls kept for this thread when the engine stopped: they stay unrun in the queue, like the calls already there,
 // so that their instances stay reachable.
-static void leave_in_queue(queue_entry e) {
+static void leave_in_queue(int32_t worker_num, instance* inst) {
     engine_run* run = active_run();
-    if (run) queue_push(queue_for_adding(run), &e.worker_num, 1, e.instance, nullptr, 0);
+    if (run) queue_push(queue_for_adding(run), &worker_num, 1, inst, nullptr, 0);
 }
 
 static void leave_kept_calls_in_queue() {
-    while (private_count > 0) leave_in_queue(private_calls[--private_count]);
-    if (next_call.instance) leave_in_queue(next_call);
-    next_call = queue_entry{-1, nullptr};
+    while (private_count > 0) {
+        --private_count;
+        leave_in_queue(private_workers[private_count], private_instances[private_count]);
+    }
+    if (next_call_instance) leave_in_queue(next_call_worker, next_call_instance);
+    next_call_instance = nullptr;
 }
 
 // The next call this thread kept for itself: a private one first, then the kept call.
-static bool take_kept_call(queue_entry* e) {
+static bool take_kept_call(int32_t* worker_num, instance** inst) {
     if (private_count > 0) {
-        *e = private_calls[--private_count];
+        --private_count;
+        *worker_num = private_workers[private_count];
+        *inst = private_instances[private_count];
         return true;
     }
-    if (!next_call.instance) return false;
-    *e = next_call;
-    next_call = queue_entry{-1, nullptr};
+    if (!next_call_instance) return false;
+    *worker_num = next_call_worker;
+    *inst = next_call_instance;
+    next_call_instance = nullptr;
     return true;
 }
 
 // Runs a call taken from a queue, then the calls it kept for this thread. After a stop the kept calls are left
 // unrun, like the calls left in the queues.
-static void run_call_and_successors(queue_entry e) {
+static void run_call_and_successors(queue_entry first) {
     next_call_open = true;
     kept_calls = 0;
+    int32_t worker_num = first.worker_num;
+    instance* inst = first.instance;
     for (;;) {
-        if (process_worker(e.worker_num, e.instance) == 0) cleanup_check(e.worker_num, e.instance);
-        if (take_kept_call(&e)) {
+        if (process_worker(worker_num, inst) == 0) cleanup_check(worker_num, inst);
+        if (take_kept_call(&worker_num, &inst)) {
             kept_calls++;
             if (!engine_running()) {
-                leave_in_queue(e);
+                leave_in_queue(worker_num, inst);
                 leave_kept_calls_in_queue();
                 break;
             }
             continue;
         }
         // the thread's own queue is where a look for work begins anyway: taken here, without that look's round
+        queue_entry e;
         if (!my_queue || my_queue->size.load(std::memory_order_relaxed) == 0 || !engine_running() ||
             !queue_pop(my_queue, &e)) {
             break;
         }
+        worker_num = e.worker_num;
+        inst = e.instance;
         kept_calls = 0;
     }
     next_call_open = false;
