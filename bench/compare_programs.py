@@ -55,7 +55,7 @@ BENCHMARKS = [
               "recursive Fibonacci"),
     Benchmark("pfib", "pfib", 30, 22, lambda n: f"Fib {n} = {fibonacci(n)}", {"drune -t 1": 1, "drune -t {T}": None},
               "parallel Fibonacci (both calls of a level independent)"),
-    Benchmark("deep", "deep", 1000000, 100000, lambda n: f"Depth = {n}", {"drune -t 1": 1},
+    Benchmark("deep", "deep", 1000000, 100000, lambda n: f"Depth = {n}", {"drune -t 1": 1, "drune -t {T}": None},
               "counting recursion, calls deep"),
     Benchmark("list", "list", 100000, 10000, lambda n: f"List length = {n}, last = {n - 1}", {"drune -t 1": 1},
               "List of Whole Numbers by Append"),

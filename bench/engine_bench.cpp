@@ -1,6 +1,8 @@
 // The engine's costs: one builtin call through an ENTRY_CALL, one custom-worker call from creation to callback, a
 // wide tree of independent custom-worker calls on 1, 2, 4 and 8 threads, and the bytes of one live instance.
-// Every figure is per run of a whole program through interp_start, divided by the calls it made.
+// Every figure is per run of a whole program through interp_start, divided by the calls it made. Beside them, the
+// machine's own yardsticks: one uncontended atomic increment, and a plain computation split over 1 to 8 threads,
+// the speed-up this machine gives work that shares nothing.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "builtins/company_ids.h"
@@ -163,9 +166,29 @@ void BM_atomic_increment(benchmark::State& state) {
     benchmark::DoNotOptimize(counter.load());
 }
 
+// The same arithmetic in equal shares on `threads` threads that share nothing: the ceiling for the tree's speed-up.
+void BM_plain_parallel_work(benchmark::State& state) {
+    constexpr int64_t STEPS = 100'000'000;
+    int32_t threads = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) {
+        std::vector<std::thread> pool;
+        std::vector<int64_t> results(static_cast<size_t>(threads));
+        for (int32_t t = 0; t < threads; ++t) {
+            pool.emplace_back([&results, t, share = STEPS / threads] {
+                int64_t x = t;
+                for (int64_t i = 0; i < share; ++i) x += (i * i) ^ (x >> 3);
+                results[static_cast<size_t>(t)] = x;
+            });
+        }
+        for (std::thread& th : pool) th.join();
+        benchmark::DoNotOptimize(results.data());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_atomic_increment);
+BENCHMARK(BM_plain_parallel_work)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_builtin_call)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_custom_call)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parallel_fib)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
