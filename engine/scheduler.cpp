@@ -137,7 +137,9 @@ bool worth_waking(engine_run* run) {
 // With several worker threads a call that only moves a value (a constant, a local, an input, an output) costs far
 // less than a steal of it, and a thief that takes one goes on with the instance's next calls on its own core: a
 // sequential recursion then hopped to another core at every level. Such calls wait here, seen by no other thread,
-// and the worker runs them before its kept call. A full list sends the rest to the queue.
+// and the worker runs them before its kept call. A full list sends the rest to the queue. Hiding them never holds
+// one up behind a call that blocks (Get Input): a thread starts a call only once it holds no kept calls, and a
+// call makes others ready only when it returns.
 constexpr int32_t PRIVATE_CALLS = 32;
 thread_local int32_t private_workers[PRIVATE_CALLS];  // two arrays, for the reason the kept call is two variables
 thread_local instance* private_instances[PRIVATE_CALLS];
