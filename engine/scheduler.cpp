@@ -185,26 +185,9 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     if (offered_any && worth_waking(run)) wake_sleepers(run);
 }
 
-// held: the caller's own count of inst becomes the count of the first call. moves_only: bit i marks a call that
-// only moves a value. Returns whether the calls were queued.
+// push_calls when the call is not simply kept: out of line, so that the common case stays small.
 [[gnu::noinline]] bool queue_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held,
-                                   uint32_t moves_only);
-
-bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false,
-                uint32_t moves_only = 0) {
-    // my_queue is the queue that owned_queue(active_run()) finds, kept at hand
-    if (held && count == 1 && next_call_open && !next_call_instance && my_queue &&
-        my_queue->size.load(std::memory_order_relaxed) == 0) {
-        // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
-        next_call_worker = worker_nums[0];
-        next_call_instance = inst;
-        return true;
-    }
-    return queue_calls(worker_nums, count, inst, held, moves_only);
-}
-
-// push_calls when the call is not simply kept.
-bool queue_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only) {
+                                   uint32_t moves_only) {
     engine_run* run = active_run();
     if (!run || count <= 0) return false;
     // the queued calls keep the instance alive: counted before they can be taken
@@ -224,6 +207,21 @@ bool queue_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool
         wake_sleepers(run);
     }
     return true;
+}
+
+// held: the caller's own count of inst becomes the count of the first call. moves_only: bit i marks a call that
+// only moves a value. Returns whether the calls were queued.
+bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false,
+                uint32_t moves_only = 0) {
+    // my_queue is the queue that owned_queue(active_run()) finds, kept at hand
+    if (held && count == 1 && next_call_open && !next_call_instance && my_queue &&
+        my_queue->size.load(std::memory_order_relaxed) == 0) {
+        // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
+        next_call_worker = worker_nums[0];
+        next_call_instance = inst;
+        return true;
+    }
+    return queue_calls(worker_nums, count, inst, held, moves_only);
 }
 
 bool take_from(ready_queue* q, queue_entry* out) {
