@@ -502,6 +502,7 @@ void worker_thread() {
         if (e.worker_num < 0) break;
         run_call_and_successors(e);
     }
+    release_constant_copies();
     flush_thread_profile();
     printf("thread end\n");
 }
@@ -536,4 +537,5 @@ void drain_ready_calls() {
     while (engine_running() && find_work(run, &e)) {
         run_call_and_successors(e);
     }
+    release_constant_copies();
 }

@@ -109,6 +109,28 @@ TEST_P(EngineThreads, every_constant_that_one_control_value_makes_ready_runs_onc
     EXPECT_EQ(got, expected);
 }
 
+// With several threads each worker uses copies of its own of a body's number constants; a constant replaced
+// between two runs must give its new value, wherever the new one lies.
+TEST_P(EngineThreads, a_replaced_constant_gives_its_new_value) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    constexpr int32_t USES = 50;
+    std::vector<int32_t> constants;
+    for (int32_t i = 0; i < USES; ++i) {
+        constants.push_back(add_value(main_def, whole(w.prog, 5)));
+        add_wire(main_def, constants.back(), 0, call(main_def, w.record), 0);
+    }
+    run_main(w.prog, GetParam());
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>(USES, 5));
+    for (int32_t k : constants) {
+        datum*& constant = entry_of(main_def, k).value_index.constant;
+        release_ref(constant);
+        constant = whole(w.prog, 9);
+    }
+    run_main(w.prog, GetParam());
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>(USES, 9));
+}
+
 // Inc: input 0 + 1 -> output 0.
 worker_def* build_inc(test_world& w) {
     worker_def* inc = custom(w, "Inc", 1, 1);
