@@ -28,6 +28,8 @@ namespace {
 
 // The queues and wake-up state of one start of the engine. A run is never freed: a thread that is still finishing
 // a call after the engine stopped keeps using its own run, and calls left in its queues stay reachable.
+// Every busy thread reads the first three fields on its hot path, and idle threads write the counters below as they
+// look for work: each counter has a cache line of its own, or every look would cost the busy threads a miss.
 struct engine_run {
     int32_t num_workers;
     ready_queue* queues;   // one per worker thread, then the shared one when there is more than one worker
@@ -35,13 +37,13 @@ struct engine_run {
     // Sleeping: a thread counts itself in, notes the wake count, looks at every queue and only then waits for the
     // count to move. Whoever adds work that a sleeper may have missed, or stops the engine, moves the count. No
     // sleeper resets anything another sleeper relies on, so no wake-up can be lost between two of them.
-    std::atomic<int32_t> sleepers{0};  // threads that counted themselves in before their last look for work
+    alignas(64) std::atomic<int32_t> sleepers{0};  // threads that counted themselves in before their last look
     // A worker's call left over in its own queue is never lost: the worker itself comes back to it. Waking a
     // sleeper for it is only a way to share the work, and a costly one (a system call on the worker's path), so
     // it is skipped while a thread is looking for work or a woken one has not started looking yet.
-    std::atomic<int32_t> looking{0};
-    std::atomic<bool> wake_in_flight{false};
-    std::mutex wake_mutex;
+    alignas(64) std::atomic<int32_t> looking{0};
+    alignas(64) std::atomic<bool> wake_in_flight{false};
+    alignas(64) std::mutex wake_mutex;  // this and what follows are touched only to sleep, wake and stop
     std::condition_variable wake_changed;
     uint64_t wake_count = 0;  // guarded by wake_mutex
     std::atomic<int32_t> created_alive{0};  // created threads that have not left their loops
