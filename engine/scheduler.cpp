@@ -74,7 +74,7 @@ thread_local instance* next_call_instance = nullptr;
 // With several worker threads the order of calls is free, so a run always keeps one call it made ready and runs it
 // next: the values it just wrote are still in this core's cache, and the tree of calls is walked depth first on
 // each thread while the other threads take the oldest calls. After this many kept calls in a row the thread goes
-// back to its queue, so that calls waiting there are not held up by an endless chain.
+// back to its queue when calls wait there, so that they are not held up by an endless chain (keeps_calls).
 constexpr int32_t KEPT_CALLS_IN_A_ROW = 256;
 thread_local int32_t kept_calls = 0;
 
