@@ -86,9 +86,14 @@ void queue_destroy(ready_queue* q) {
 }
 
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
-                const std::atomic<int32_t>* sleepers, int32_t kept) {
+                const std::atomic<int32_t>* sleepers, int32_t kept, int32_t* passed_through) {
     std::lock_guard<spin_lock> guard(q->lock);
     int32_t before = q->size.load(std::memory_order_relaxed);
+    if (passed_through && *passed_through != 0 && before == 0) {
+        // an empty queue is in its first section: each entry that passed through went in at start and out again
+        q->start = (q->start + *passed_through) % QUEUE_SECTION_SLOTS;
+        *passed_through = 0;
+    }
     for (int32_t i = 0; i < n; ++i) push_one(q, worker_nums[i], inst);
     q->size.store(before + n, std::memory_order_relaxed);
     // a sleeper counts itself in before it looks at this queue under this lock: it sees these entries, or we see it

@@ -38,8 +38,12 @@ void queue_destroy(ready_queue* q);
 // Adds n entries of one instance in array order under one lock. Returns true when a sleeping thread should be
 // woken: *sleepers (read under the lock, so that a thread counting itself in before it looks cannot be missed) is
 // not 0, and the queue held at most `kept` entries before and holds more after. sleepers may be null.
+// passed_through, when given, counts entries the queue's owner ran at once instead of adding them to its empty
+// queue and taking them straight back: each would have moved `start` on by one. They are counted into `start`
+// first, when the queue is still empty (then *passed_through becomes 0; otherwise an entry added from outside came
+// in between, and they wait for the queue's next empty moment).
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
-                const std::atomic<int32_t>* sleepers, int32_t kept);
+                const std::atomic<int32_t>* sleepers, int32_t kept, int32_t* passed_through = nullptr);
 // Takes up to max of the oldest entries of the current section, in order, as queue_pop would; returns how many.
 int32_t queue_pop_some(ready_queue* q, queue_entry* out, int32_t max);
 // Whether the queue holds an entry, looked at under its lock.

@@ -77,6 +77,10 @@ thread_local instance* next_call_instance = nullptr;
 // back to its queue when calls wait there, so that they are not held up by an endless chain (keeps_calls).
 constexpr int32_t KEPT_CALLS_IN_A_ROW = 256;
 thread_local int32_t kept_calls = 0;
+// Calls kept because the thread's own queue was empty, each of which a push and a pop would have moved the queue's
+// start on by one: the queue counts them in at the thread's next push into it (queue_push), so that the order
+// stays exactly the queue's once more than a section's worth of calls wait and the ring's positions show.
+thread_local int32_t passed_through = 0;
 
 // How long interp_start waits for the created threads to leave once the engine stopped. A thread blocked in a
 // call that never returns (reading standard input) must not keep the process from ending.
@@ -205,7 +209,8 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     // outside the pool wake a sleeper as soon as they arrive.
     ready_queue* q = own ? own : run->shared;
     int32_t kept = q == own ? 1 : 0;
-    if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept) && (q != own || worth_waking(run))) {
+    if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept, q == own ? &passed_through : nullptr) &&
+        (q != own || worth_waking(run))) {
         wake_sleepers(run);
     }
     return true;
@@ -221,6 +226,7 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
         // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
         next_call_worker = worker_nums[0];
         next_call_instance = inst;
+        passed_through = (passed_through + 1) % QUEUE_SECTION_SLOTS;
         return true;
     }
     return queue_calls(worker_nums, count, inst, held, moves_only);
@@ -316,6 +322,7 @@ void created_thread_main(void* raw) {
     my_run = start.run;
     my_index = start.index;
     my_queue = my_index < my_run->num_workers ? &my_run->queues[my_index] : nullptr;
+    passed_through = 0;
     worker_thread();
     engine_run* run = start.run;
     std::lock_guard guard(run->left_mutex);
@@ -341,6 +348,7 @@ void become_worker(engine_run* run, int32_t index) {
     my_run = run;
     my_index = index;
     my_queue = run && index >= 0 && index < run->num_workers ? &run->queues[index] : nullptr;
+    passed_through = 0;
 }
 
 void start_main(program* prog) {
