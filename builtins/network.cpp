@@ -1,27 +1,229 @@
-// Net Client and Listen on Port: the company and its rows. The functions are not in this version yet; each row
-// reports that.
+// Net Client and Listen on Port: TCP over IPv4. A Net Client holds one connected socket in its payload and owns
+// it: the last release closes it, and a copy of the value holds a descriptor of its own for the same connection,
+// so the connection stays open until every value that names it is gone.
+#include "builtins/network.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <string>
 
 #include "builtins/company_ids.h"
 #include "builtins/family.h"
+#include "builtins/strings.h"
+#include "builtins/values.h"
+#include "engine/exec_context.h"
+#include "engine/report.h"
+#include "model/program.h"
+#include "platform/socket.h"
+#include "runtime/datum.h"
+
+namespace {
+
+// The largest count a receive may ask for: the String of n bytes and its closing zero must fit a value's block.
+constexpr int32_t MAX_RECEIVE_COUNT = INT32_MAX - 1;
+
+// Borrows c.
+platform_socket socket_of(const datum* c) { return c->c.integers.num_a; }
+
+void close_net_client(datum* c) {
+    socket_close(socket_of(c));
+    c->c.integers.num_a = NO_SOCKET;
+}
+
+// The copy names the connection through a descriptor of its own, so each value closes only what it holds.
+void duplicate_net_client(datum* copy) { copy->c.integers.num_a = socket_duplicate(socket_of(copy)); }
+
+const datum_ops net_client_datum_ops = {nullptr, close_net_client, duplicate_net_client};
+
+// Borrows s: its text up to the first zero byte, never past its block.
+std::string text_of(const datum* s) {
+    if (s->union_type != UNION_GENERIC || !s->c.generic.data || s->c.generic.len <= 0) return {};
+    const char* text = static_cast<const char*>(s->c.generic.data);
+    return std::string(text, strnlen(text, static_cast<size_t>(s->c.generic.len)));
+}
+
+// Borrows v: the block a raw operation moves, or none (a value without a heap block moves nothing).
+bool has_raw_block(const datum* v) {
+    return v->union_type == UNION_GENERIC && v->c.generic.len > 0 && v->c.generic.data;
+}
+
+// Takes over the count inputs and leaves every output empty.
+void drop_inputs(datum** params, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        release_ref(params[i]);
+        params[i] = nullptr;
+    }
+}
+
+// An owned String of n + 1 bytes, the last one zero, or null when the heap cannot give them.
+datum* new_receive_string(int32_t n, program* prog) {
+    datum* s = new_datum_by_id(STRING_ID, UNION_GENERIC, 0, prog);
+    s->c.generic.data = malloc(static_cast<size_t>(n) + 1);
+    if (!s->c.generic.data) {
+        release_ref(s);
+        return nullptr;
+    }
+    s->c.generic.len = n + 1;
+    static_cast<char*>(s->c.generic.data)[n] = 0;
+    return s;
+}
+
+// Borrows s, a String whose whole block was just filled with received bytes: when its last byte is not zero, the
+// block grows by one zero byte, so the text holds every byte received and still ends.
+void end_filled_string(datum* s) {
+    int32_t len = s->c.generic.len;
+    if (static_cast<const char*>(s->c.generic.data)[len - 1] == 0 || len == INT32_MAX) return;
+    datum_resize_block(s, len + 1);
+    static_cast<char*>(s->c.generic.data)[len] = 0;
+    datum_set_len(s, len + 1);
+}
+
+}  // namespace
+
+datum* new_net_client(platform_socket s, program* prog) {
+    datum* c = new_datum_by_id(NET_CLIENT_ID, UNION_INTEGERS, 0, prog);
+    c->c.integers.num_a = s;
+    c->c.integers.num_b = 0;
+    return c;
+}
+
+// params[0] the host (a dotted address, or a name to look up), params[1] the port; both taken over. Output 0 is
+// the connected Net Client; nothing on failure.
+int32_t net_client_new(datum** params, exec_context* ctx) {
+    std::string host = text_of(params[0]);
+    int32_t port = params[1]->c.integers.num_a;
+    drop_inputs(params, 2);
+    char looked_up[DOTTED_ADDRESS_SIZE];
+    const char* address = host.c_str();
+    if (!socket_is_dotted(host)) {
+        if (!socket_resolve_ipv4(address, looked_up)) return 0;
+        address = looked_up;
+    }
+    platform_socket s = socket_open_stream();
+    if (s == NO_SOCKET) return 0;
+    if (!socket_connect(s, address, port)) {
+        socket_close(s);
+        return 0;
+    }
+    params[0] = new_net_client(s, context_program(ctx));
+    return 0;
+}
+
+// params[0] the Net Client, params[1] the String (taken over); its text goes out without the closing zero.
+// Output 0 the Net Client; on a failure output 1, the bytes sent before it.
+int32_t net_client_put_string(datum** params, exec_context* ctx) {
+    datum* s = params[1];
+    params[1] = nullptr;
+    int32_t length = s->c.generic.len - 1;
+    // an empty String sends nothing and succeeds
+    int32_t sent = length > 0 ? send_all(socket_of(params[0]), s->c.generic.data, length) : length;
+    release_ref(s);
+    if (sent == length) return 0;
+    release_ref(params[0]);
+    params[0] = nullptr;
+    params[1] = new_whole_number(-sent, context_program(ctx));
+    return 0;
+}
+
+// params[0] the Net Client, params[1] the count n (taken over). Outputs 0 the Net Client and 1 a String of the n
+// bytes received; when the connection fails or ends first, output 2 alone: the String of n bytes that holds those
+// received at its start and zeros after them.
+int32_t net_client_get_fstring(datum** params, exec_context* ctx) {
+    int32_t n = params[1]->c.integers.num_a;
+    if (n < 0 || n > MAX_RECEIVE_COUNT) {
+        drop_inputs(params, 2);
+        return fatal_error(-1, "Error: Worker Get FString@Net Client was asked for %d bytes, outside 0 to %d\n", n,
+                           MAX_RECEIVE_COUNT);
+    }
+    release_ref(params[1]);
+    params[1] = nullptr;
+    datum* s = new_receive_string(n, context_program(ctx));
+    if (!s) {
+        drop_inputs(params, 1);
+        return fatal_error(-1, "Error: Worker Get FString@Net Client could not get memory for %d bytes\n", n);
+    }
+    char* text = static_cast<char*>(s->c.generic.data);
+    int32_t received = recv_all(socket_of(params[0]), text, n);
+    if (received == n) {
+        params[1] = s;
+        return 0;
+    }
+    int32_t got = -received;
+    std::memset(text + got, 0, static_cast<size_t>(n - got));
+    release_ref(params[0]);
+    params[0] = nullptr;
+    params[2] = s;
+    return 0;
+}
+
+// params[0] the Net Client, params[1] the value (taken over), whose block goes out exactly as it is in memory (a
+// String's closing zero included); a value without a block sends nothing. Output 0 the Net Client; on a failure
+// output 1, the bytes sent before it.
+int32_t net_client_put_raw(datum** params, exec_context* ctx) {
+    datum* v = params[1];
+    if (has_raw_block(v)) {
+        if (!raw_bytes_readable(v)) {
+            const char* name = v->company->name;
+            drop_inputs(params, 2);
+            return fatal_error(-1, "Error: Worker Put Raw@Net Client cannot send the bytes of a %s\n", name);
+        }
+        int32_t sent = send_all(socket_of(params[0]), v->c.generic.data, v->c.generic.len);
+        if (sent <= 0) {
+            drop_inputs(params, 2);
+            params[1] = new_whole_number(-sent, context_program(ctx));
+            return 0;
+        }
+    }
+    release_ref(v);
+    params[1] = nullptr;
+    return 0;
+}
+
+// params[0] the Net Client, params[1] the value giving the size (taken over). Outputs 0 the Net Client and 1 a
+// private copy of the value with its block received from the connection (a value without a block comes back as it
+// is); on a failure output 2 alone, the bytes received before it.
+int32_t net_client_get_raw(datum** params, exec_context* ctx) {
+    if (has_raw_block(params[1]) && !raw_bytes_writable(params[1])) {
+        const char* name = params[1]->company->name;
+        drop_inputs(params, 2);
+        return fatal_error(-1, "Error: Worker Get Raw@Net Client cannot fill a %s with bytes\n", name);
+    }
+    datum* v = copy_datum(params[1], 0);
+    params[1] = nullptr;
+    if (has_raw_block(v)) {
+        int32_t received = recv_all(socket_of(params[0]), v->c.generic.data, v->c.generic.len);
+        if (received <= 0) {
+            release_ref(v);
+            drop_inputs(params, 1);
+            params[2] = new_whole_number(-received, context_program(ctx));
+            return 0;
+        }
+        if (v->company->type_id == STRING_ID) end_filled_string(v);
+    }
+    params[1] = v;
+    return 0;
+}
 
 namespace {
 
 constexpr uint16_t N = NET_CLIENT_ID;
 
 constexpr builtin_row NETWORK_ROWS[] = {
-    UNAVAILABLE_ROW("New@Net Client", 2, 1, {STRING_ID, WHOLE_NUMBER_ID}),
-    UNAVAILABLE_ROW("Put String@Net Client", 2, 2, {N, STRING_ID}),
-    UNAVAILABLE_ROW("Get FString@Net Client", 2, 3, {N, WHOLE_NUMBER_ID}),
+    {"New@Net Client", 2, 1, 0, net_client_new, {STRING_ID, WHOLE_NUMBER_ID}},
+    {"Put String@Net Client", 2, 2, 0, net_client_put_string, {N, STRING_ID}},
+    {"Get FString@Net Client", 2, 3, 0, net_client_get_fstring, {N, WHOLE_NUMBER_ID}},
     UNAVAILABLE_ROW("Get DString@Net Client", 2, 4, {N, ANY_TYPE_ID}),
-    UNAVAILABLE_ROW("Put Raw@Net Client", 2, 2, {N, ANY_TYPE_ID}),
-    UNAVAILABLE_ROW("Get Raw@Net Client", 2, 3, {N, ANY_TYPE_ID}),
+    {"Put Raw@Net Client", 2, 2, 0, net_client_put_raw, {N, ANY_TYPE_ID}},
+    {"Get Raw@Net Client", 2, 3, 0, net_client_get_raw, {N, ANY_TYPE_ID}},
     UNAVAILABLE_ROW("Listen on Port", 2, 0, {WHOLE_NUMBER_ID, WORKER_ID}),
 };
 
 }  // namespace
 
 void register_network(program* prog) {
-    create_builtin_company(prog, "Net Client", 3, 0);
+    company* net_client = create_builtin_company(prog, "Net Client", 3, 0);
+    net_client->ops = &net_client_datum_ops;
     register_rows(prog, NETWORK_ROWS, static_cast<int32_t>(std::size(NETWORK_ROWS)));
 }

@@ -94,6 +94,10 @@ void split_into(datum** list_params, company* string_comp, const char* text, int
 
 }  // namespace
 
+bool raw_bytes_readable(const datum* r) { return has_byte_block(r); }
+
+bool raw_bytes_writable(const datum* r) { return can_take_bytes(r); }
+
 datum* make_string_of(company* string_comp, const char* text, int32_t length) {
     if (length < 0) length = static_cast<int32_t>(std::strlen(text));
     datum* s = new_datum(string_comp, UNION_GENERIC, length + 1);

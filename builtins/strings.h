@@ -11,6 +11,10 @@ struct exec_context;
 datum* make_string(const char* text, int32_t length, program* prog);
 // make_string for callers that hold the String company rather than the program. Returns an owned reference.
 datum* make_string_of(company* string_company, const char* text, int32_t length);
+// Borrows r. Readable: a String or an object of a company with rooms, whose block Put Raw may take as bytes.
+// Writable: such a block that no room of it holds a pointer, so Get Raw may overwrite it with any bytes.
+bool raw_bytes_readable(const datum* r);
+bool raw_bytes_writable(const datum* r);
 // The function of Append@String.
 int32_t kvl_append(datum** params, exec_context* ctx);
 

@@ -7,6 +7,7 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev  # the parser fuzzer
     xvfb xauth libx11-dev     # the windowed build and its tests
+    netcat-openbsd curl wrk   # real clients of the network tests and the load benchmark
 )
 
 if ! command -v dpkg-query >/dev/null; then

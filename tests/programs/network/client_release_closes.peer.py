@@ -1,0 +1,14 @@
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from peer_support import accept, expect, expect_closed  # noqa: E402
+
+
+def serve(listener):
+    with accept(listener) as first:
+        expect(first, b"first\n")
+        expect_closed(first)
+    with accept(listener) as second:
+        expect(second, b"second\n")
+        second.sendall(b"ok")
