@@ -16,6 +16,7 @@
 #include "builtins/random.h"
 #include "engine/instance.h"
 #include "engine/profile.h"
+#include "engine/side_threads.h"
 #include "engine/stores.h"
 #include "model/program.h"
 #include "platform/thread.h"
@@ -388,6 +389,8 @@ void interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char**, 
     if (!run_on_caller) return;
     worker_thread();
     wait_for_created_threads(run);
+    // listeners close their sockets before the run ends; one stuck in a handler call is not waited for long
+    wait_for_side_threads(std::chrono::duration_cast<std::chrono::milliseconds>(THREAD_LEAVE_WAIT));
     become_worker(nullptr, -1);
     print_profile_table(prog);
 }
@@ -530,6 +533,7 @@ void stop_engine() { stop_running(); }
 void stop_running() {
     running.store(0, std::memory_order_seq_cst);
     wake_everyone();
+    wake_side_threads();
 }
 
 void prepare_engine_queues(int32_t threads) {
