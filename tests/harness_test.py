@@ -33,6 +33,10 @@ CASES = [
     ("own_worker_line_kept", {"out": "Worker x\n"}, "echo 'Worker x'", 10, True),
     ("working_directory_is_the_folder", {"out": "found\n"}, "test -f ./working_directory_is_the_folder.drune "
      "&& echo found", 10, True),
+    ("scratch_folder_holds_listed_files", {"files": "scratch_folder_holds_listed_files.out\n", "out": "ok\n"},
+     "test -f scratch_folder_holds_listed_files.out && test ! -f progress_and_profile_filtered.drune "
+     "&& touch scratch_left.txt && echo ok", 10, True),
+    ("scratch_folder_leaves_nothing", {}, "test ! -e scratch_left.txt", 10, True),
     ("hang", {}, "sleep 20", 1, False),
     ("crash", {}, "kill -SEGV $$", 10, False),
     ("sanitizer_report", {}, "echo 'ERROR: AddressSanitizer: heap-use-after-free' >&2", 10, False),

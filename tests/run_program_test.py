@@ -9,14 +9,19 @@ Files next to the program (all optional except the program):
   <case>.args    command-line words, split like a shell line; {program} stands for the program file, which
                  otherwise comes first, before the words
   <case>.raw     present: the interpreter's own progress lines are kept in the output
+  <case>.files   present: the program runs in a fresh scratch folder that holds a copy of the program and of the
+                 files it lists (one path a line, relative to the program's folder, "../" allowed), so that what
+                 the program writes never lands in the source tree; the folder is removed afterwards
 """
 import argparse
 import difflib
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 
 PROGRESS_LINES = [re.compile(p) for p in (
     r"Loading program .*",
@@ -72,10 +77,37 @@ def show_difference(expected, actual):
     sys.stdout.write("".join(diff))
 
 
+def fill_scratch_folder(scratch, folder, program_name, listing):
+    """Copies the program and the listed files from folder into a folder inside scratch, at the same relative
+    paths; the folder lies as deep inside scratch as the paths climb out of it with "..". Returns that folder."""
+    paths = [program_name] + [line.strip() for line in listing.splitlines() if line.strip()]
+    depth = 0
+    for relative in paths:
+        parts = os.path.normpath(relative).split(os.sep)
+        if os.path.isabs(relative):
+            raise ValueError(f"{relative}: a listed file must be relative to the program's folder")
+        depth = max(depth, len([p for p in parts if p == ".."]))
+    run_folder = os.path.join(scratch, *(["run"] * depth))
+    for relative in paths:
+        target = os.path.normpath(os.path.join(run_folder, relative))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(os.path.join(folder, relative), target)
+    return run_folder
+
+
 def run_case(exe, case_path, timeout):
     folder = os.path.dirname(os.path.abspath(case_path))
     program_name = os.path.basename(case_path)
     stem = os.path.join(folder, os.path.splitext(program_name)[0])
+    listing = read_optional(stem + ".files")
+    if listing is None:
+        return run_in_folder(exe, folder, program_name, stem, timeout)
+    with tempfile.TemporaryDirectory(prefix="karovel-program-") as scratch:
+        run_folder = fill_scratch_folder(scratch, folder, program_name, listing)
+        return run_in_folder(exe, run_folder, program_name, stem, timeout)
+
+
+def run_in_folder(exe, folder, program_name, stem, timeout):
     expected_output = read_optional(stem + ".out", "")
     expected_status = int(read_optional(stem + ".status", "0").strip() or "0")
     stdin_text = read_optional(stem + ".in")
