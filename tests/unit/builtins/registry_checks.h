@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "builtins/family.h"
 #include "builtins_test_support.h"
 #include "expected_rows.h"
 
@@ -116,13 +117,15 @@ TEST_F(registry_test, a_second_registration_adds_a_second_set_after_the_first) {
 }
 
 TEST_F(registry_test, a_worker_of_a_later_version_reports_itself_unavailable) {
-    worker_def* length_of_file = definition_at(prog, 73);
-    ASSERT_STREQ(length_of_file->name, "Length@File");
+    static constexpr builtin_row LATER[] = {UNAVAILABLE_ROW("Later@File", 1, 1, {FILE_ID})};
+    register_rows(prog, LATER, 1);
+    worker_def* later = definition_at(prog, definition_count(prog) - 1);
+    ASSERT_STREQ(later->name, "Later@File");
     datum* params[1] = {str("x")};
     ::testing::internal::CaptureStdout();
-    int32_t code = length_of_file->implementation.function(params, &ctx);
+    int32_t code = later->implementation.function(params, &ctx);
     std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_LT(code, 0);
-    EXPECT_EQ(printed, "Error: Worker Length@File is not available in this version\n");
+    EXPECT_EQ(printed, "Error: Worker Later@File is not available in this version\n");
     EXPECT_EQ(params[0], nullptr);
 }
