@@ -93,7 +93,8 @@ int run_karovel(int word_count, char** words, const runner_calls& calls) {
 
     print_start_line(thread_count);
     std::time_t start = std::time(nullptr);
-    if (compiled_path) calls.write_program_file(prog, compiled_path);
+    // a compiled file that was asked for and not written ends the run before the program starts
+    if (compiled_path && calls.write_program_file(prog, compiled_path) != 0) return RUN_STATUS_COMPILE_FAILED;
     calls.interp_start(thread_count, 1, word_count - file_pos, words + file_pos, prog);
     print_elapsed(start);
     return RUN_STATUS_DONE;

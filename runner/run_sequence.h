@@ -9,7 +9,8 @@ struct program;
 
 struct runner_calls {
     program* (*load_program)(const char* path);
-    void (*write_program_file)(program* prog, const char* path);
+    // 0 when the compiled file was written; otherwise it has printed why not
+    int32_t (*write_program_file)(program* prog, const char* path);
     void (*interp_start)(int32_t thread_count, int16_t run_on_caller, int32_t word_count, char** words,
                          program* prog);
     void (*virtual_processor_test)();
@@ -19,6 +20,7 @@ struct runner_calls {
 constexpr int RUN_STATUS_DONE = 0;
 constexpr int RUN_STATUS_USAGE = -1;
 constexpr int RUN_STATUS_LOAD_FAILED = 1;
+constexpr int RUN_STATUS_COMPILE_FAILED = 1;
 
 // Printed when load_program returns no program; the engine is not started and no compiled file is written.
 constexpr const char* LOAD_FAILURE_TEXT = "Error: The program could not be loaded\n";

@@ -40,12 +40,27 @@ CASES = [
     ("hang", {}, "sleep 20", 1, False),
     ("crash", {}, "kill -SEGV $$", 10, False),
     ("sanitizer_report", {}, "echo 'ERROR: AddressSanitizer: heap-use-after-free' >&2", 10, False),
+    # {compiled} is a path in an empty folder; the stand-in dump program prints the file it is given
+    ("compiled_file_dumped", {"args": "{program} {compiled}", "dump": "x\n"}, "echo x > \"$1\"", 10, True),
+    ("compiled_file_differs", {"args": "{program} {compiled}", "dump": "y\n"}, "echo x > \"$1\"", 10, False),
+    ("compiled_file_not_expected", {"args": "{program} {compiled}"}, "echo x > \"$1\"", 10, False),
+    ("nothing_compiled_as_expected", {"args": "{program} {compiled}"}, "true", 10, True),
+    ("compiled_file_missing", {"args": "{program} {compiled}", "dump": "x\n"}, "true", 10, False),
+    ("file_left_beside_compiled", {"args": "{program} {compiled}", "dump": "x\n"},
+     "echo x > \"$1\"; echo x > \"$1.tmp\"", 10, False),
 ]
+
+# What the harness runs as karovel_dump: "--workers" and the file, whose contents it prints.
+FAKE_DUMP = "#!/bin/sh\ntest \"$1\" = --workers && cat \"$2\"\n"
 
 
 def main():
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
+        fake_dump = os.path.join(folder, "fake_dump")
+        with open(fake_dump, "w") as f:
+            f.write(FAKE_DUMP)
+        os.chmod(fake_dump, 0o755)
         for name, files, text, timeout, passes in CASES:
             program = os.path.join(folder, name + ".drune")
             with open(program, "w") as f:
@@ -53,7 +68,8 @@ def main():
             for ext, content in files.items():
                 with open(os.path.join(folder, f"{name}.{ext}"), "w") as f:
                     f.write(content)
-            done = subprocess.run([sys.executable, HARNESS, "--exe", "/bin/sh", "--timeout", str(timeout), program],
+            done = subprocess.run([sys.executable, HARNESS, "--exe", "/bin/sh", "--dump-exe", fake_dump,
+                                   "--timeout", str(timeout), program],
                                   capture_output=True, text=True)
             if (done.returncode == 0) != passes:
                 failures += 1

@@ -12,6 +12,9 @@ Files next to the program (all optional except the program):
   <case>.files   present: the program runs in a fresh scratch folder that holds a copy of the program and of the
                  files it lists (one path a line, relative to the program's folder, "../" allowed), so that what
                  the program writes never lands in the source tree; the folder is removed afterwards
+  <case>.dump    with {compiled} in the words (a path in an empty folder, shown as {compiled} in the output):
+                 what `karovel_dump --workers` prints of the compiled file that the run wrote there; without it,
+                 the run must leave no file there
 """
 import argparse
 import difflib
@@ -62,13 +65,33 @@ def read_optional(path, default=None):
         return f.read().decode("latin-1")
 
 
-def command_words(exe, program_name, args_text):
+def command_words(exe, program_name, args_text, compiled_path=None):
     words = shlex.split(args_text) if args_text is not None else []
     if "{program}" in words:
         words = [program_name if w == "{program}" else w for w in words]
     else:
         words = [program_name] + words
+    words = [compiled_path if w == "{compiled}" and compiled_path else w for w in words]
     return [exe] + words
+
+
+def check_compiled_file(dump_exe, compiled_dir, compiled_path, expected_dump):
+    """Failure texts about the compiled file that the run wrote (or must not have written)."""
+    left = sorted(os.listdir(compiled_dir))
+    if expected_dump is None:
+        return [f"a file was left where none was expected: {left}"] if left else []
+    if left != [os.path.basename(compiled_path)]:
+        return [f"the compiled file's folder holds {left}, expected only {os.path.basename(compiled_path)}"]
+    if dump_exe is None:
+        return ["a .dump file needs --dump-exe"]
+    done = subprocess.run([dump_exe, "--workers", compiled_path], capture_output=True)
+    if done.returncode != 0:
+        return [f"karovel_dump refused the file (status {done.returncode}): {done.stderr.decode('latin-1')}"]
+    actual = done.stdout.decode("latin-1")
+    if actual != expected_dump:
+        show_difference(expected_dump, actual)
+        return ["the compiled file differs"]
+    return []
 
 
 def show_difference(expected, actual):
@@ -95,36 +118,49 @@ def fill_scratch_folder(scratch, folder, program_name, listing):
     return run_folder
 
 
-def run_case(exe, case_path, timeout):
+def run_case(exe, case_path, timeout, dump_exe=None):
     folder = os.path.dirname(os.path.abspath(case_path))
     program_name = os.path.basename(case_path)
     stem = os.path.join(folder, os.path.splitext(program_name)[0])
     listing = read_optional(stem + ".files")
     if listing is None:
-        return run_in_folder(exe, folder, program_name, stem, timeout)
+        return run_in_folder(exe, folder, program_name, stem, timeout, dump_exe)
     with tempfile.TemporaryDirectory(prefix="karovel-program-") as scratch:
         run_folder = fill_scratch_folder(scratch, folder, program_name, listing)
-        return run_in_folder(exe, run_folder, program_name, stem, timeout)
+        return run_in_folder(exe, run_folder, program_name, stem, timeout, dump_exe)
 
 
-def run_in_folder(exe, folder, program_name, stem, timeout):
+def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None):
     expected_output = read_optional(stem + ".out", "")
     expected_status = int(read_optional(stem + ".status", "0").strip() or "0")
     stdin_text = read_optional(stem + ".in")
-    words = command_words(os.path.abspath(exe), program_name, read_optional(stem + ".args"))
-
-    try:
-        done = subprocess.run(words, cwd=folder, timeout=timeout, capture_output=True,
-                              input=(stdin_text or "").encode("latin-1"))
-    except subprocess.TimeoutExpired:
-        print(f"FAIL: no end within {timeout} seconds: {' '.join(words)}")
-        return 1
+    args_text = read_optional(stem + ".args")
+    with tempfile.TemporaryDirectory() as compiled_dir:
+        compiled_path = None
+        if args_text is not None and "{compiled}" in shlex.split(args_text):
+            compiled_path = os.path.join(compiled_dir, "program.kvc")
+        words = command_words(os.path.abspath(exe), program_name, args_text, compiled_path)
+        try:
+            done = subprocess.run(words, cwd=folder, timeout=timeout, capture_output=True,
+                                  input=(stdin_text or "").encode("latin-1"))
+        except subprocess.TimeoutExpired:
+            print(f"FAIL: no end within {timeout} seconds: {' '.join(words)}")
+            return 1
+        compiled_failures = []
+        if compiled_path:
+            compiled_failures = check_compiled_file(dump_exe, compiled_dir, compiled_path,
+                                                    read_optional(stem + ".dump"))
     output = done.stdout.decode("latin-1")
     errors = done.stderr.decode("latin-1")
     if not os.path.exists(stem + ".raw"):
         output = filter_progress(output)
+    if compiled_path:
+        output = output.replace(compiled_path, "{compiled}")
 
     failed = False
+    for failure in compiled_failures:
+        print("FAIL: " + failure)
+        failed = True
     if done.returncode < 0:
         print(f"FAIL: ended by signal {-done.returncode}")
         failed = True
@@ -150,9 +186,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--exe", required=True, help="the interpreter to run")
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds before the run counts as hung")
+    parser.add_argument("--dump-exe", help="karovel_dump, for cases with a .dump file")
     parser.add_argument("case", help="path of the <case>.drune program")
     options = parser.parse_args()
-    return run_case(options.exe, options.case, options.timeout)
+    return run_case(options.exe, options.case, options.timeout, options.dump_exe)
 
 
 if __name__ == "__main__":

@@ -142,6 +142,17 @@ TEST(run_sequence, load_failure_starts_nothing_and_writes_nothing) {
     EXPECT_EQ(record.written_program, nullptr);
 }
 
+TEST(run_sequence, compiled_file_failure_ends_before_the_run) {
+    word_list list{{"karovel_cmd", "-c", "out", "prog"}};
+    write_fails = true;
+    run_result result = run_captured(list.pointers());
+    write_fails = false;
+    EXPECT_EQ(result.status, RUN_STATUS_COMPILE_FAILED);
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(result.output, "[load prog]\nExecution start with default threads\n[write out]\n");
+    EXPECT_EQ(record.started_program, nullptr);
+}
+
 TEST(run_sequence, zero_word_count_prints_usage) {
     run_result result = run_captured({});
     EXPECT_EQ(result.status, -1);

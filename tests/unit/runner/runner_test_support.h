@@ -32,9 +32,12 @@ inline program* fake_load(const char* path) {
     return load_fails ? nullptr : &fake_program;
 }
 
-inline void fake_write(program* prog, const char* path) {
+inline bool write_fails = false;
+
+inline int32_t fake_write(program* prog, const char* path) {
     std::printf("[write %s]\n", path);
     record.written_program = prog;
+    return write_fails ? 1 : 0;
 }
 
 inline void fake_start(int32_t thread_count, int16_t run_on_caller, int32_t word_count, char** words,
