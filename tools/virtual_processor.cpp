@@ -352,9 +352,16 @@ std::string vp_stop_message(const virtual_processor& vp) {
             std::snprintf(reason, sizeof reason, "no datum record at address 0x%08x", d);
             break;
     }
+    // the place is counted from the program's start; an instruction fetched from anywhere else is named as is
+    char where[32];
+    uint32_t offset = vp.stop_instruction - vp.program_address;
+    if (vp.stop_instruction >= vp.program_address && offset < VP_MEMORY_BYTES) {
+        std::snprintf(where, sizeof where, "+%u", offset);
+    } else {
+        std::snprintf(where, sizeof where, "0x%08x", vp.stop_instruction);
+    }
     char line[256];
-    std::snprintf(line, sizeof line, "Virtual processor stopped at +%u: %s\n", vp.stop_instruction - vp.program_address,
-                  reason);
+    std::snprintf(line, sizeof line, "Virtual processor stopped at %s: %s\n", where, reason);
     return line;
 }
 
