@@ -1,7 +1,9 @@
 #!/bin/sh
-# Builds the parser fuzz target with clang (libFuzzer, address and undefined sanitizers) in its own build directory
-# and runs it for a bounded time on the seed corpus of tests/fuzz/corpus. New inputs go to a scratch corpus, crashes
-# to the build directory (crash-*, timeout-*, oom-*); a crash ends the script with a non-zero status.
+# Builds the fuzz targets with clang (libFuzzer, address and undefined sanitizers) in their own build directory and
+# runs each for a bounded time: the parser on the seed corpus of tests/fuzz/corpus for the given seconds, then the
+# compiled file reader on tests/fuzz/dump_corpus for a third of them (at least 10). New inputs go to scratch
+# corpora, crashes to the build directory (crash-*, timeout-*, oom-*); a crash ends the script with a non-zero
+# status.
 # Usage: scripts/fuzz.sh [seconds] [build-dir]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,14 +18,21 @@ cmake --build "$build" --target karovel_core_cmd -j8
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DKAROVEL_WINDOWED=0 \
     -Wall -Wextra -Wshadow -Werror -I"$root" "$root/tests/fuzz/parse_fuzzer.cpp" "$build/libkarovel_core_cmd.a" \
     -lpthread -o "$build/parse_fuzzer"
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DKAROVEL_WINDOWED=0 \
+    -Wall -Wextra -Wshadow -Werror -I"$root" "$root/tests/fuzz/dump_fuzzer.cpp" "$build/libkarovel_core_cmd.a" \
+    -lpthread -o "$build/dump_fuzzer"
+dump_seconds=$((seconds / 3))
+if [ "$dump_seconds" -lt 10 ]; then dump_seconds=10; fi
 
 # imports are read relative to the current directory: a scratch directory with two files that import each other
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus"
+mkdir "$work/corpus" "$work/dump_corpus"
 printf 'Import b\nA(0,1) |: out(0) <- 1 :|\n' >"$work/a"
 printf 'Import a\nB(1,1) |: out(0) <- in(0) :|\n' >"$work/b"
 cd "$work"
 # the target frees what it can of each program; what it cannot is left, so leaks are not checked
 ASAN_OPTIONS=detect_leaks=0 "$build/parse_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -detect_leaks=0 \
     -artifact_prefix="$build/" "$work/corpus" "$root/tests/fuzz/corpus"
+"$build/dump_fuzzer" -max_total_time="$dump_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/dump-" "$work/dump_corpus" "$root/tests/fuzz/dump_corpus"

@@ -366,8 +366,9 @@ std::string vp_stop_message(const virtual_processor& vp) {
 }
 
 void run_virtual_processor_test() {
-    // nothing the processor does uses the program; it is made as for a run, and lives as long as the process
-    static program* test_program = nullptr;
+    // nothing the processor does uses the program; it is made as for a run and, like a loaded program, lives as
+    // long as the process (volatile: the store is kept, so the program stays reachable)
+    static program* volatile test_program = nullptr;
     test_program = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
     initpredefworkers(test_program);
     init_datum_pool();
