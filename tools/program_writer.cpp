@@ -135,7 +135,7 @@ void write_entry(byte_sink& out, const worker_entry& e, const name_positions& po
     out.f32(e.height);
     out.i32(0);
     out.i32(e.type);
-    out.i32(e.category);
+    out.i32(e.type == ENTRY_CALL ? 2 : 1);  // the file's rule for the category, whatever added the entry
     out.i32(e.num_outputs);
     out.i32(e.num_inputs);
     out.u16(0);
