@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "builtins/registry.h"
 #include "engine/exec_context.h"
 #include "engine/instance.h"

@@ -6,29 +6,21 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <string>
 
-#include "builtins/company_ids.h"
-#include "builtins/dictionaries.h"
 #include "builtins/family.h"
-#include "builtins/random.h"
-#include "builtins/strings.h"
-#include "builtins/values.h"
 #include "engine/exec_context.h"
 #include "engine/scheduler.h"
 #include "engine/stores.h"
 #include "model/program.h"
 #include "runtime/datum.h"
+#include "runtime/random.h"
+#include "values/company_ids.h"
+#include "values/dictionary.h"
+#include "values/scalar.h"
+#include "values/string.h"
 
 namespace {
-
-// Borrows s: its text up to the first zero byte, never past its block.
-std::string_view text_of(const datum* s) {
-    if (!s || s->union_type != UNION_GENERIC || !s->c.generic.data || s->c.generic.len <= 0) return {};
-    const char* text = static_cast<const char*>(s->c.generic.data);
-    return std::string_view(text, strnlen(text, static_cast<size_t>(s->c.generic.len)));
-}
 
 // Reads one line of standard input without its line end (a "\r" before the "\n" is dropped too). The whole
 // line is kept whatever its length. False at the end of input when no character was read.
@@ -48,29 +40,11 @@ bool read_input_line(std::string& line) {
     return got_any;
 }
 
-void release_store_contents(datum* store) {
-    if (store->union_type != UNION_GENERIC) return;
-    auto* payload = static_cast<global_store_payload*>(store->c.generic.data);
-    if (!payload) return;
-    release_ref(payload->name);
-    release_ref(payload->variables);
-}
-
-void retain_store_contents(datum* copy) {
-    if (copy->union_type != UNION_GENERIC) return;
-    auto* payload = static_cast<global_store_payload*>(copy->c.generic.data);
-    if (!payload) return;
-    add_ref(payload->name);
-    add_ref(payload->variables);
-}
-
 }  // namespace
-
-const datum_ops global_store_datum_ops = {nullptr, release_store_contents, retain_store_contents};
 
 // Takes over the String in params[0]; output 0 is a new Yes.
 int32_t builtin_print(datum** params, exec_context* ctx) {
-    std::string line(text_of(params[0]));
+    std::string line(string_c_text(params[0]));
     line.push_back('\n');
     // one locked write and a flush per line: lines of different threads never mix, and each line reaches a pipe
     // at once, also when the process is ended from outside later
@@ -91,7 +65,7 @@ int32_t builtin_random(datum** params, exec_context* ctx) {
 
 // Takes over the company name in params[0]; output 0 is a new zeroed object, or empty.
 int32_t builtin_build(datum** params, exec_context* ctx) {
-    std::string name(text_of(params[0]));
+    std::string name(string_c_text(params[0]));
     release_ref(params[0]);
     params[0] = nullptr;
     company* comp = find_company_by_name(context_program(ctx), name.c_str());
@@ -137,7 +111,7 @@ int32_t builtin_type_of(datum** params, exec_context* ctx) {
     return 0;
 }
 
-// Takes over the store name in params[0]; puts a new empty store of that name in store_registry. No outputs.
+// Takes over the store name in params[0]; registers a new empty store of that name. No outputs.
 int32_t builtin_init_store(datum** params, exec_context* ctx) {
     program* prog = context_program(ctx);
     datum* name = params[0];
@@ -146,12 +120,7 @@ int32_t builtin_init_store(datum** params, exec_context* ctx) {
     auto* payload = static_cast<global_store_payload*>(store->c.generic.data);
     payload->name = add_ref(name);
     payload->variables = new_dictionary(prog);
-
-    std::lock_guard<spin_lock> guard(global_store_lock);
-    if (!store_registry) store_registry = new_dictionary(prog);
-    datum* set_params[3] = {store_registry, name, store};
-    kvl_dict_set(set_params, nullptr);
-    store_registry = set_params[0];
+    register_store(name, store, prog);
     return 0;
 }
 

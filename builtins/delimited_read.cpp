@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "builtins/lists.h"
 #include "model/program.h"
 #include "runtime/datum.h"

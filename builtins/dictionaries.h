@@ -1,41 +1,12 @@
 #pragma once
-// Dictionary: a map from String keys to values, kept as a ternary search tree whose nodes live in one block, so a
-// Dictionary is copied like every other value by copying that block.
+// The Dictionary methods; the Dictionary itself, New, Index and Set are in values/dictionary.h.
 #include <cstdint>
+
+#include "values/dictionary.h"
 
 struct datum;
 struct program;
 struct exec_context;
-struct datum_ops;
-
-struct ternary_node {
-    int32_t left;     // node for a smaller byte at this position, or -1
-    int32_t right;    // node for a greater byte at this position, or -1
-    int32_t next;     // node for the following byte of the keys through this node, or -1
-    datum* payload;   // value of the key that ends here (owned), or empty
-    int8_t letter;    // the key byte, compared as a signed number
-};
-
-// The block of a Dictionary datum; c.generic.len is its size in bytes.
-struct dict_data {
-    int32_t num_entries;   // keys that hold a value, the empty key included
-    int32_t num_nodes;     // nodes in use; node 0 is the root when this is not 0
-    int32_t node_storage;  // capacity of nodes
-    datum* empty_key;      // value of the empty String as key (owned), or empty: no path of nodes can stand for it
-    ternary_node nodes[];
-};
-constexpr int32_t DICT_INITIAL_NODES = 24;
-
-extern const datum_ops dictionary_datum_ops;
-
-// A new empty Dictionary (the function of New@Dictionary). Owned reference.
-datum* new_dictionary(program* prog);
-// Index@Dictionary; callable without an exec_context. params[0] Dictionary, params[1] key (both taken over);
-// on return params[0] is the value (owned) or empty.
-int32_t kvl_dict_index(datum** params, exec_context* ctx);
-// Set@Dictionary; callable without an exec_context. params[0] Dictionary, [1] key, [2] value (all taken over);
-// on return params[0] is the changed Dictionary (a private copy when the one passed in was shared).
-int32_t kvl_dict_set(datum** params, exec_context* ctx);
 
 // The other methods; each takes over its inputs and leaves owned outputs (or empty ones) in params.
 int32_t dict_swap(datum** params, exec_context* ctx);

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <vector>
 
-#include "builtins/company_ids.h"
 #include "builtins/delimited_read.h"
+#include "values/company_ids.h"
 #include "builtins/family.h"
 #include "builtins/strings.h"
-#include "builtins/values.h"
+#include "values/scalar.h"
 #include "engine/exec_context.h"
-#include "engine/report.h"
+#include "runtime/report.h"
 #include "model/program.h"
 #include "platform/file.h"
 #include "runtime/datum.h"
@@ -191,7 +191,7 @@ void deliver_delimited(datum** params, exec_context* ctx, const delimited_result
 
 }  // namespace
 
-const datum_ops file_datum_ops = {nullptr, release_record, retain_record};
+const datum_ops file_datum_ops = {nullptr, release_record, retain_record, false};
 
 // A File of the name at position 0; no file is touched until an operation needs it.
 int32_t file_from_string(datum** params, exec_context* ctx) {

@@ -9,12 +9,12 @@
 #include <iterator>
 #include <string>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "builtins/family.h"
 #include "builtins/strings.h"
-#include "builtins/values.h"
+#include "values/scalar.h"
 #include "engine/exec_context.h"
-#include "engine/report.h"
+#include "runtime/report.h"
 #include "model/program.h"
 #include "platform/socket.h"
 #include "runtime/datum.h"
@@ -35,7 +35,7 @@ void close_net_client(datum* c) {
 // The copy names the connection through a descriptor of its own, so each value closes only what it holds.
 void duplicate_net_client(datum* copy) { copy->c.integers.num_a = socket_duplicate(socket_of(copy)); }
 
-const datum_ops net_client_datum_ops = {nullptr, close_net_client, duplicate_net_client};
+const datum_ops net_client_datum_ops = {nullptr, close_net_client, duplicate_net_client, false};
 
 // Borrows s: its text up to the first zero byte, never past its block.
 std::string text_of(const datum* s) {

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "builtins/company_ids.h"
 #include "builtins/family.h"
-#include "builtins/values.h"
 #include "engine/exec_context.h"
-#include "engine/report.h"
 #include "model/program.h"
 #include "runtime/datum.h"
+#include "runtime/report.h"
+#include "values/company_ids.h"
+#include "values/scalar.h"
 
 namespace {
 

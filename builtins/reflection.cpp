@@ -2,7 +2,7 @@
 // reports that.
 #include <iterator>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "builtins/family.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The builtin vocabulary of every program: families in registration order. The order fixes the company ids and
-// the definition slots (builtins/company_ids.h), so a family is never moved.
+// the definition slots (values/company_ids.h), so a family is never moved.
 #include "builtins/registry.h"
 
 #include <iterator>
@@ -8,10 +8,10 @@
 #include "builtins/family.h"
 #include "engine/exec_context.h"
 #include "engine/instance.h"
-#include "engine/report.h"
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
+#include "runtime/report.h"
 
 void initpredefworkers(program* prog) {
     register_core_workers(prog);

@@ -1,5 +1,4 @@
-// String: a block of bytes that always ends with a zero byte (c.generic.len counts it). Methods that work with
-// the length see every byte, zero bytes inside the text included; comparisons and Print stop at the first zero.
+// The String methods. What a String is, its text, make_string and Append are in values/string.h.
 #include "builtins/strings.h"
 
 #include <algorithm>
@@ -8,29 +7,28 @@
 #include <iterator>
 #include <string>
 
-#include "builtins/company_ids.h"
 #include "builtins/family.h"
-#include "builtins/lists.h"
-#include "builtins/values.h"
 #include "engine/exec_context.h"
-#include "engine/report.h"
 #include "model/program.h"
 #include "runtime/datum.h"
+#include "runtime/report.h"
+#include "values/company_ids.h"
+#include "values/list.h"
+#include "values/scalar.h"
+#include "values/string.h"
 
 namespace {
 
 // The accessors borrow the String.
 char* bytes_of(datum* s) { return static_cast<char*>(s->c.generic.data); }
-const char* bytes_of(const datum* s) { return static_cast<const char*>(s->c.generic.data); }
-int32_t text_length(const datum* s) { return s->c.generic.len > 0 ? s->c.generic.len - 1 : 0; }
-const char* c_text(const datum* s) { return s->c.generic.len > 0 && s->c.generic.data ? bytes_of(s) : ""; }
+int32_t text_length(const datum* s) { return static_cast<int32_t>(string_text(s).size()); }
 
 company* string_company(exec_context* ctx) { return &context_program(ctx)->companylist[STRING_ID]; }
 
 // Takes over both Strings; params[0] becomes a new Yes No holding test(strcmp(a, b)).
 template <typename Test>
 int32_t compare_strings(datum** params, exec_context* ctx, Test test) {
-    bool yes = test(std::strcmp(c_text(params[0]), c_text(params[1])));
+    bool yes = test(std::strcmp(string_c_text(params[0]), string_c_text(params[1])));
     release_ref(params[0]);
     release_ref(params[1]);
     params[1] = nullptr;
@@ -98,18 +96,6 @@ bool raw_bytes_readable(const datum* r) { return has_byte_block(r); }
 
 bool raw_bytes_writable(const datum* r) { return can_take_bytes(r); }
 
-datum* make_string_of(company* string_comp, const char* text, int32_t length) {
-    if (length < 0) length = static_cast<int32_t>(std::strlen(text));
-    datum* s = new_datum(string_comp, UNION_GENERIC, length + 1);
-    if (length > 0) std::memcpy(bytes_of(s), text, static_cast<size_t>(length));
-    bytes_of(s)[length] = 0;
-    return s;
-}
-
-datum* make_string(const char* text, int32_t length, program* prog) {
-    return make_string_of(&prog->companylist[STRING_ID], text, length);
-}
-
 int32_t string_from_whole(datum** params, exec_context* ctx) {
     std::string text = std::to_string(params[0]->c.integers.num_a);
     release_ref(params[0]);
@@ -144,22 +130,6 @@ int32_t string_greater(datum** params, exec_context* ctx) {
 
 int32_t string_less(datum** params, exec_context* ctx) {
     return compare_strings(params, ctx, [](int c) { return c < 0; });
-}
-
-// Takes over params[0] and params[1]; params[0] becomes a new String, a then b.
-int32_t kvl_append(datum** params, exec_context*) {
-    datum* a = params[0];
-    datum* b = params[1];
-    int32_t la = text_length(a), lb = text_length(b);
-    datum* out = new_datum(a->company, UNION_GENERIC, la + lb + 1);
-    if (la > 0) std::memcpy(bytes_of(out), bytes_of(a), static_cast<size_t>(la));
-    if (lb > 0) std::memcpy(bytes_of(out) + la, bytes_of(b), static_cast<size_t>(lb));
-    bytes_of(out)[la + lb] = 0;
-    release_ref(a);
-    release_ref(b);
-    params[0] = out;
-    params[1] = nullptr;
-    return 0;
 }
 
 int32_t string_split(datum** params, exec_context* ctx) {

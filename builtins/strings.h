@@ -1,22 +1,16 @@
 #pragma once
+// The String methods; the String itself, its text, make_string and Append are in values/string.h.
 #include <cstdint>
 
+#include "values/string.h"
+
 struct datum;
-struct program;
-struct company;
 struct exec_context;
 
-// A new String of length + 1 bytes: the first length bytes of text and a closing zero; a negative length means
-// the text up to its first zero byte. Returns an owned reference.
-datum* make_string(const char* text, int32_t length, program* prog);
-// make_string for callers that hold the String company rather than the program. Returns an owned reference.
-datum* make_string_of(company* string_company, const char* text, int32_t length);
 // Borrows r. Readable: a String or an object of a company with rooms, whose block Put Raw may take as bytes.
 // Writable: such a block that no room of it holds a pointer, so Get Raw may overwrite it with any bytes.
 bool raw_bytes_readable(const datum* r);
 bool raw_bytes_writable(const datum* r);
-// The function of Append@String.
-int32_t kvl_append(datum** params, exec_context* ctx);
 
 // The String methods; each takes over its inputs and leaves owned outputs (or empty ones) in params.
 int32_t string_from_whole(datum** params, exec_context* ctx);

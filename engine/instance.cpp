@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "builtins/lists.h"
 #include "engine/invoke.h"
 #include "engine/profile.h"
 #include "engine/rooms.h"
@@ -23,6 +22,7 @@
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
+#include "values/list.h"
 
 namespace {
 

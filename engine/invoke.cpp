@@ -9,7 +9,7 @@
 
 #include "engine/exec_context.h"
 #include "engine/profile.h"
-#include "engine/report.h"
+#include "runtime/report.h"
 #include "engine/scheduler.h"
 #include "model/lookup.h"
 #include "model/program.h"

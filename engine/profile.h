@@ -5,7 +5,7 @@
 // profile: these do nothing there.
 #include <cstdint>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 
 struct program;
 struct worker_def;

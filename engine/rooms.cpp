@@ -6,15 +6,15 @@
 #include <cstring>
 #include <string>
 
-#include "builtins/company_ids.h"
-#include "builtins/strings.h"
-#include "builtins/values.h"
 #include "engine/instance.h"
 #include "engine/invoke.h"
-#include "engine/report.h"
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
+#include "runtime/report.h"
+#include "values/company_ids.h"
+#include "values/scalar.h"
+#include "values/string.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <vector>
 
-#include "builtins/random.h"
 #include "engine/instance.h"
 #include "engine/profile.h"
 #include "engine/side_threads.h"
@@ -21,6 +20,8 @@
 #include "model/program.h"
 #include "platform/thread.h"
 #include "runtime/pool.h"
+#include "runtime/random.h"
+#include "runtime/report.h"
 
 std::atomic<int16_t> running{0};
 std::atomic<int32_t> running_programs{1};
@@ -535,6 +536,13 @@ void stop_running() {
     wake_everyone();
     wake_side_threads();
 }
+
+namespace {
+
+// A fatal error anywhere stops the engine; the report lives below the engine, so the engine hands it the stop.
+[[maybe_unused]] const bool fatal_stop_installed = (set_fatal_error_stop(stop_running), true);
+
+}  // namespace
 
 void prepare_engine_queues(int32_t threads) {
     engine_run* run = new_run(threads > 0 ? threads : 1);

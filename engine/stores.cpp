@@ -10,20 +10,35 @@
 #include <mutex>
 #include <vector>
 
-#include "builtins/company_ids.h"
-#include "builtins/core.h"
-#include "builtins/dictionaries.h"
-#include "builtins/strings.h"
 #include "engine/instance.h"
-#include "engine/report.h"
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
+#include "runtime/report.h"
+#include "values/company_ids.h"
+#include "values/dictionary.h"
+#include "values/string.h"
 
 datum* store_registry = nullptr;
 spin_lock global_store_lock{};
 
 namespace {
+
+void release_store_contents(datum* store) {
+    if (store->union_type != UNION_GENERIC) return;
+    auto* payload = static_cast<global_store_payload*>(store->c.generic.data);
+    if (!payload) return;
+    release_ref(payload->name);
+    release_ref(payload->variables);
+}
+
+void retain_store_contents(datum* copy) {
+    if (copy->union_type != UNION_GENERIC) return;
+    auto* payload = static_cast<global_store_payload*>(copy->c.generic.data);
+    if (!payload) return;
+    add_ref(payload->name);
+    add_ref(payload->variables);
+}
 
 // The transaction that runs privileged, or null; guarded by global_store_lock.
 transaction* privileged_transaction = nullptr;
@@ -147,6 +162,16 @@ int32_t read_any_store(instance* inst, const worker_entry& e, const char* variab
 }
 
 }  // namespace
+
+const datum_ops global_store_datum_ops = {nullptr, release_store_contents, retain_store_contents, false};
+
+void register_store(datum* name, datum* store, program* prog) {
+    std::lock_guard<spin_lock> guard(global_store_lock);
+    if (!store_registry) store_registry = new_dictionary(prog);
+    datum* set_params[3] = {store_registry, name, store};
+    kvl_dict_set(set_params, nullptr);
+    store_registry = set_params[0];
+}
 
 void init_store_registry(program* prog) {
     datum* fresh = new_dictionary(prog);

@@ -5,18 +5,31 @@
 #include "runtime/spin_lock.h"
 
 struct datum;
+struct datum_ops;
 struct instance;
 struct program;
+
+// Payload of a Global Store datum. Both references are owned by the store: releasing the last reference to the
+// store releases them, and a copy takes them again. A commit that replaces `variables` releases the old one.
+struct global_store_payload {
+    datum* name;       // String
+    datum* variables;  // Dictionary of variable name -> value
+};
+
+// The payload hooks of the Global Store company.
+extern const datum_ops global_store_datum_ops;
 
 // Store name -> Global Store datum; guarded by global_store_lock with the variables of every store.
 extern datum* store_registry;
 extern spin_lock global_store_lock;
 
+// Init Store: puts store (a Global Store datum) in the registry under name, in place of any store of that name
+// before. Takes over name and store.
+void register_store(datum* name, datum* store, program* prog);
+
 // At engine start, after the datum pool is reset: a new empty registry in prog (the one of an earlier run is
 // dropped with the rest of that run's datums).
 void init_store_registry(program* prog);
-
-struct global_store_payload;
 
 constexpr int32_t SAVED_INPUT_SLOTS = 32;
 // Failed attempts after which a transactional worker's next attempt runs privileged: while it runs, no other

@@ -3,8 +3,8 @@
 #include "model/internal.h"
 #include "model/program.h"
 #include "model/worker_def.h"
-#include "parser/constants.h"
 #include "runtime/datum.h"
+#include "values/constants.h"
 
 int32_t add_constant(worker_def* def, const char* text, float x, float y) {
     // made before the body's lock is taken: a bad literal ends the load from inside make_constant

@@ -68,6 +68,7 @@ company* create_company(program* prog, const char* name, int32_t method_capacity
         comp->room_storage = room_capacity;
     }
     comp->build_size = layout_flag ? 0 : -1;
+    if (layout_flag) comp->ops = &object_datum_ops;
     comp->type_id = static_cast<uint16_t>(prog->num_companies);
     prog->num_companies++;
     return comp;

@@ -1,15 +1,15 @@
 #pragma once
 // The loaded program: its worker definitions in a chain of deflist blocks, and its companies (types) with their
-// rooms (fields) and methods.
+// rooms (fields) and methods. The company and program records themselves are in values/company.h.
 #include <cstdint>
+
+#include "values/company.h"
 
 struct datum_ops;
 struct worker_def;
-struct deflist_block;
 
 constexpr int DEFLIST_BLOCK_SLOTS = 100;
 constexpr int PROGRAM_COMPANY_CAPACITY = 40;
-constexpr int MAX_NAME_LENGTH = 255;  // longer company and entry names are cut to this
 
 // Room types: how a room is stored in an object and read or written.
 constexpr int16_t ROOM_NONE = 0;
@@ -26,6 +26,10 @@ constexpr int16_t ROOM_UNIMPLEMENTED = 10;
 constexpr int16_t ROOM_DATUM = 11;
 constexpr int16_t ROOM_WORKER = 12;
 
+// The payload hooks of an object of a company with rooms (the references its rooms hold); create_company gives
+// them to every company that lays out rooms.
+extern const datum_ops object_datum_ops;
+
 // Storage bytes by room type; a reference room holds a pointer, so it is pointer-sized.
 extern const int32_t room_build_sizes[13];
 
@@ -37,19 +41,6 @@ struct room {
     int16_t get_func_type;  // room type used when reading
 };
 
-struct company {
-    char name[MAX_NAME_LENGTH + 1];
-    worker_def** methodlist;  // null while method_storage is 0
-    int32_t num_methods;
-    int32_t method_storage;
-    room* room_list;  // null while room_storage is 0
-    int32_t num_rooms;
-    int32_t room_storage;
-    int32_t build_size;  // bytes of a new object; -1 when the builtin code defines the layout
-    uint16_t type_id;    // index in the program's companylist
-    const datum_ops* ops;  // payload handling of a builtin family, or null
-};
-
 struct deflist_block {
     int32_t count;     // slots in use
     int32_t capacity;  // DEFLIST_BLOCK_SLOTS
@@ -57,13 +48,6 @@ struct deflist_block {
     worker_def* slots;  // capacity definitions; they never move
 };
 
-struct program {
-    deflist_block* deflist;       // first block
-    deflist_block* last_deflist;  // block that receives the next definition
-    company* companylist;         // company_storage records, inline
-    int32_t num_companies;
-    int32_t company_storage;
-};
 
 program* new_program(int32_t slots_per_block, int32_t company_capacity);
 // Slot i of a block, and whether a slot holds a definition (slot 0 stays empty until Main is created).

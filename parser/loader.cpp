@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "builtins/registry.h"
 #include "model/load_error.h"
 #include "model/program.h"
 #include "model/worker_def.h"
@@ -413,7 +412,7 @@ void import_file(const char* path, program* prog) {
     import_in_session(path, prog, session);
 }
 
-program* load_program(const char* path) {
+program* load_program(const char* path, void (*add_builtins)(program*)) {
     printf("Loading program %s\n", path);
     FILE* f = fopen(path, "rb");
     if (!f) {
@@ -440,7 +439,7 @@ program* load_program(const char* path) {
     printf("initpredefworkers()\n");
     fflush(stdout);
     program* prog = new_program(PROGRAM_SLOTS_PER_BLOCK, PROGRAM_COMPANIES);
-    initpredefworkers(prog);
+    add_builtins(prog);
     printf("parse\n");
     fflush(stdout);
     load_session session;

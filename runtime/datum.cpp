@@ -1,5 +1,5 @@
-// Datums: creation, reference counting, release without recursion, and copy on write. What a builtin family's
-// payload holds is handled through its company's datum_ops; user companies with rooms are handled here.
+// Datums: creation, reference counting, release without recursion, and copy on write. What a payload holds (a
+// builtin family's, or the rooms of an object of a user company) is handled through its company's datum_ops.
 #include "runtime/datum.h"
 
 #include <algorithm>
@@ -10,12 +10,11 @@
 #include <new>
 #include <vector>
 
-#include "model/program.h"
 #include "runtime/pool.h"
 
 namespace {
 
-const datum_ops* ops_of(const datum* d) { return d->company ? d->company->ops : nullptr; }
+const datum_ops* ops_of(const datum* d) { return company_payload_ops(d->company); }
 
 // False for families such as List whose c.generic.len counts entries, not bytes.
 bool len_counts_bytes(const datum* d) {
@@ -23,57 +22,16 @@ bool len_counts_bytes(const datum* d) {
     return !(ops && ops->payload_size);
 }
 
-bool has_rooms(const company* comp) { return comp && comp->build_size > 0; }
-
-// Where a room keeps its owned reference, or -1 when it keeps none.
-intptr_t reference_offset(const room& r) {
-    if (r.get_func_type == ROOM_DATUM) return r.get_func;
-    if (r.set_func_type == ROOM_DATUM) return r.set_func;
-    return -1;
-}
-
-// Calls fn(byte offset) for each reference room that lies inside the first `valid_bytes` bytes of the object.
-// Room offsets are not aligned, so callers read and write the pointers with memcpy.
-template <class Fn>
-void for_each_reference_room(const company* comp, int64_t valid_bytes, Fn&& fn) {
-    for (int32_t i = 0; i < comp->num_rooms; ++i) {
-        intptr_t offset = reference_offset(comp->room_list[i]);
-        if (offset < 0 || offset + static_cast<int64_t>(sizeof(datum*)) > valid_bytes) continue;
-        fn(offset);
-    }
-}
-
-datum* room_reference(const datum* d, intptr_t offset) {
-    datum* ref;
-    memcpy(&ref, static_cast<const char*>(d->c.generic.data) + offset, sizeof ref);
-    return ref;
-}
-
-void release_rooms(datum* d) {
-    if (!d->c.generic.data) return;
-    for_each_reference_room(d->company, d->c.generic.len,
-                            [&](intptr_t offset) { release_ref(room_reference(d, offset)); });
-}
-
-void retain_rooms(datum* copy, int64_t copied_bytes) {
-    if (!copy->c.generic.data) return;
-    for_each_reference_room(copy->company, copied_bytes,
-                            [&](intptr_t offset) { add_ref(room_reference(copy, offset)); });
+bool zeroes_new_blocks(const company* comp) {
+    const datum_ops* ops = company_payload_ops(comp);
+    return ops && ops->zero_new_blocks;
 }
 
 // Frees what a datum whose count reached 0 owns, and its slot. Children it releases are only queued.
 void destroy(datum* d) {
     const datum_ops* ops = ops_of(d);
-    if (d->union_type == UNION_GENERIC) {
-        if (has_rooms(d->company)) {
-            release_rooms(d);
-        } else if (ops && ops->release_contents) {
-            ops->release_contents(d);
-        }
-        free(d->c.generic.data);
-    } else if (ops && ops->release_contents) {
-        ops->release_contents(d);
-    }
+    if (ops && ops->release_contents) ops->release_contents(d);
+    if (d->union_type == UNION_GENERIC) free(d->c.generic.data);
     datum_free(d);
 }
 
@@ -119,12 +77,8 @@ datum* make_copy(datum* d, int32_t n, int64_t current) {
     int64_t copied = std::min(current, size);
     if (copied > 0 && d->c.generic.data) memcpy(copy->c.generic.data, d->c.generic.data, static_cast<size_t>(copied));
     if (!len_counts_bytes(d)) copy->c.generic.len = d->c.generic.len;
-    if (has_rooms(d->company)) {
-        retain_rooms(copy, copied);
-    } else {
-        const datum_ops* ops = ops_of(d);
-        if (ops && ops->retain_contents) ops->retain_contents(copy);
-    }
+    const datum_ops* ops = ops_of(d);
+    if (ops && ops->retain_contents) ops->retain_contents(copy);
     return copy;
 }
 
@@ -139,21 +93,12 @@ datum* new_datum(company* comp, uint8_t union_type, int32_t size) {
         d->c.generic.len = size;
         if (size > 0) {
             // an object's reference rooms must read as empty until they are set
-            d->c.generic.data = has_rooms(comp) ? calloc(1, static_cast<size_t>(size)) : malloc(static_cast<size_t>(size));
+            d->c.generic.data = zeroes_new_blocks(comp) ? calloc(1, static_cast<size_t>(size)) : malloc(static_cast<size_t>(size));
             if (!d->c.generic.data) heap_exhausted();
         }
     }
     d->ref_count.store(1, std::memory_order_relaxed);
     return d;
-}
-
-datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog) {
-    if (type_id >= prog->num_companies) {
-        printf("Internal error: there is no company with id %d\n", type_id);
-        fflush(stdout);
-        abort();
-    }
-    return new_datum(&prog->companylist[type_id], union_type, size);
 }
 
 void destroy_released(datum* d) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 struct company;
-struct program;
 struct datum;
 
 // Storage kinds of a datum's payload.
@@ -27,6 +26,8 @@ struct datum_ops {
     // family reads it): takes the references that the copied bytes now hold a second time. Also called for
     // union_type 2 and 3 copies, whose payload was copied as it is.
     void (*retain_contents)(datum* copy);
+    // A new heap block starts zeroed rather than unset (an object's reference rooms read as empty until set).
+    bool zero_new_blocks;
 };
 
 struct datum {
@@ -46,11 +47,15 @@ struct datum {
     std::atomic<int32_t> ref_count;  // number of holders; 1 at creation
 };
 
+// The payload hooks of a company, or null (also for a null company). Every company record begins with them
+// (values/company.h), so the runtime reads them without the rest of the record.
+inline const datum_ops* company_payload_ops(const company* comp) {
+    return comp ? *reinterpret_cast<const datum_ops* const*>(comp) : nullptr;
+}
+
 // Returns an owned datum of `comp` with ref_count 1. For UNION_GENERIC a heap block of `size` bytes (contents
 // unset) is allocated, none when size <= 0. The payload of kinds 2 and 3 is left for the caller to fill.
 datum* new_datum(company* comp, uint8_t union_type, int32_t size);
-// new_datum with the company at position type_id of the program's company array.
-datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog);
 
 // Adds one reference and returns d; null gives null.
 inline datum* add_ref(datum* d) {
@@ -73,6 +78,21 @@ inline void release_ref(datum* d) {
         return;
     }
     destroy_released(d);
+}
+
+// Borrows d: true when the caller's reference is the only one, so d may be changed in place.
+inline bool is_unshared(const datum* d) {
+    // a count of 1 is ours alone: nobody else can take a new reference from a datum they do not hold
+    return d->ref_count.load(std::memory_order_acquire) == 1;
+}
+
+// Takes over the `count` references in params[0 .. count-1] (empty ones allowed): releases them and leaves every
+// slot empty. How a builtin drops its inputs when it ends without using them.
+inline void release_inputs(datum** params, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        release_ref(params[i]);
+        params[i] = nullptr;
+    }
 }
 
 // Takes over the caller's reference to d and returns a datum the caller alone holds, whose block holds at least

@@ -14,9 +14,15 @@ build=$(cd "$build" && pwd)
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKAROVEL_TESTS=OFF -DKAROVEL_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
-cmake --build "$build" --target karovel_core_cmd -j8
+cmake --build "$build" --target karovel_runner_cmd -j8
+# the console build's layer libraries, highest first, so that each finds what it uses in the ones after it
+libraries=
+for layer in runner tools builtins engine parser model values runtime platform; do
+    libraries="$libraries $build/libkarovel_${layer}_cmd.a"
+done
+# shellcheck disable=SC2086
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DKAROVEL_WINDOWED=0 \
-    -Wall -Wextra -Wshadow -Werror -I"$root" "$root/tests/fuzz/parse_fuzzer.cpp" "$build/libkarovel_core_cmd.a" \
+    -Wall -Wextra -Wshadow -Werror -I"$root" "$root/tests/fuzz/parse_fuzzer.cpp" $libraries \
     -lpthread -o "$build/parse_fuzzer"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DKAROVEL_WINDOWED=0 \
     -Wall -Wextra -Wshadow -Werror -I"$root" "$root/tests/fuzz/dump_fuzzer.cpp" "$build/libkarovel_core_cmd.a" \

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "builtins/lists.h"
 #include "builtins/registry.h"
 #include "builtins/strings.h"

@@ -6,7 +6,7 @@
 
 #include "builtins/core.h"
 #include "builtins/dictionaries.h"
-#include "builtins/random.h"
+#include "runtime/random.h"
 #include "builtins_test_support.h"
 #include "engine/stores.h"
 

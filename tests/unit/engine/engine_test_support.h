@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "builtins/registry.h"
 #include "builtins/strings.h"
 #include "engine/exec_context.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "engine/exec_context.h"
 #include "model/lookup.h"
 #include "model/program.h"

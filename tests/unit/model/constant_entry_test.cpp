@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "model_test_support.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "model/lookup.h"
 #include "parser_test_support.h"
 #include "runtime/datum.h"

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "builtins/company_ids.h"
+#include "values/company_ids.h"
 #include "builtins/lists.h"
 #include "model/program.h"
-#include "parser/constants.h"
+#include "values/constants.h"
 #include "parser_test_support.h"
 #include "runtime/datum.h"
 

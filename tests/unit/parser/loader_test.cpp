@@ -230,7 +230,7 @@ TEST_F(loader_test, a_file_is_parsed_once_however_often_it_is_imported) {
     write("b.drune", "Import a.drune\nImport shared.drune\nB(0,0) |: :|\n");
     write("shared.drune", "Shared(0,0) |: :|\n");
     write("main.drune", "Import a.drune\nImport shared.drune\nMain(0,0) |: :|\n");
-    std::string out = printed_by([&] { prog = load_program("main.drune"); });
+    std::string out = printed_by([&] { prog = load_program("main.drune", initpredefworkers); });
     ASSERT_NE(prog, nullptr);
     parser_kept_alive().push_back(prog);
     EXPECT_EQ(definitions_named("A"), 1);
@@ -250,24 +250,24 @@ TEST_F(loader_test, a_main_in_an_imported_file_replaces_the_importing_files_main
 TEST_F(loader_test, load_program_prints_its_progress_and_checks_for_main) {
     write("hello.drune", "Main(0,0) |: Print[\"hi\"] :|\n");
     program* loaded = nullptr;
-    std::string out = printed_by([&] { loaded = load_program("hello.drune"); });
+    std::string out = printed_by([&] { loaded = load_program("hello.drune", initpredefworkers); });
     ASSERT_NE(loaded, nullptr);
     parser_kept_alive().push_back(loaded);
     EXPECT_EQ(out, "Loading program hello.drune\nReading text program\nSize: 28\ninitpredefworkers()\nparse\n");
 
-    out = printed_by([&] { loaded = load_program("nothing.drune"); });
+    out = printed_by([&] { loaded = load_program("nothing.drune", initpredefworkers); });
     EXPECT_EQ(loaded, nullptr);
     EXPECT_EQ(out, "Loading program nothing.drune\nError: Could not open file\n");
 
     write("old.kvl", "anything");
-    out = printed_by([&] { loaded = load_program("old.kvl"); });
+    out = printed_by([&] { loaded = load_program("old.kvl", initpredefworkers); });
     EXPECT_EQ(loaded, nullptr);
     EXPECT_EQ(out, "Loading program old.kvl\n");
 
     write("nomain.drune", "Helper(0,0) |: :|\n");
     EXPECT_EQ(expect_load_exit([&] {
                   leaks_ignored ignored;
-                  load_program("nomain.drune");
+                  load_program("nomain.drune", initpredefworkers);
               }, &out),
               -1);
     EXPECT_EQ(out.substr(out.find("parse\n") + 6), "Error: The program has no worker named Main\n");

@@ -33,11 +33,11 @@ inline void test_list_release(datum* d) {
 inline void test_list_retain(datum* copy) {
     for (int32_t i = 0; i < list_of(copy)->num_entries; ++i) add_ref(list_of(copy)->entries[i]);
 }
-inline const datum_ops test_list_ops = {test_list_size, test_list_release, test_list_retain};
+inline const datum_ops test_list_ops = {test_list_size, test_list_release, test_list_retain, false};
 
 inline int sockets_closed = 0;
 inline void test_socket_close(datum*) { sockets_closed++; }
-inline const datum_ops test_socket_ops = {nullptr, test_socket_close, nullptr};
+inline const datum_ops test_socket_ops = {nullptr, test_socket_close, nullptr, false};
 
 struct test_program {
     company companies[COMPANY_COUNT] = {};
@@ -61,6 +61,7 @@ struct test_program {
         companies[OBJECT_ID].num_rooms = 4;
         companies[OBJECT_ID].room_storage = 4;
         companies[OBJECT_ID].build_size = OBJECT_SIZE;
+        companies[OBJECT_ID].ops = &object_datum_ops;
         prog.companylist = companies;
         prog.num_companies = COMPANY_COUNT;
         prog.company_storage = COMPANY_COUNT;

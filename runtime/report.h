@@ -13,8 +13,12 @@ void show_report_text(std::string_view text);
 // The texts of one report in order, with no other report between them: one message box each in the windowed build.
 void show_report_texts(const std::vector<std::string>& texts);
 
-// The fatal-error convention: formats the text, shows it with show_report_text, stops the engine and returns code
-// (negative), so a builtin can `return fatal_error(-1, ...)`.
+// The fatal-error convention: formats the text, shows it with show_report_text, stops the engine (through the stop
+// set_fatal_error_stop installed) and returns code (negative), so a builtin can `return fatal_error(-1, ...)`.
 int32_t fatal_error(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same, but the text goes to standard output in both builds.
 int32_t fatal_error_printed(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The stop that fatal_error and fatal_error_printed call after their text; the engine installs its own while the
+// process starts. Not changed while threads run.
+void set_fatal_error_stop(void (*stop)());

@@ -1,5 +1,5 @@
 // Constant literals: Yes, No, numbers, strings with backslash escapes, and list constants in braces.
-#include "parser/constants.h"
+#include "values/constants.h"
 
 #include <cerrno>
 #include <climits>
@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "builtins/company_ids.h"
-#include "builtins/lists.h"
-#include "builtins/values.h"
 #include "runtime/datum.h"
+#include "values/company.h"
+#include "values/company_ids.h"
+#include "values/list.h"
+#include "values/scalar.h"
 
 namespace {
 

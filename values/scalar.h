@@ -1,5 +1,5 @@
 #pragma once
-// Small values that every builtin family makes.
+// Whole Number, Real Number and Yes No: values held in the datum itself, which every builtin family makes.
 #include <cstdint>
 
 struct datum;
@@ -11,5 +11,3 @@ datum* new_whole_number(int32_t value, program* prog);
 datum* new_real_number(double value, program* prog);
 // Returns an owned Yes No (Yes when yes).
 datum* new_yes_no(bool yes, program* prog);
-// Borrows d: true when the caller's reference is the only one, so d may be changed in place.
-bool is_unshared(const datum* d);

@@ -1,19 +1,25 @@
 // Fatal run-time reports: formatted without a fixed buffer, shown where this build shows errors, one report at a
 // time.
-#include "engine/report.h"
+#include "runtime/report.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-#include "engine/scheduler.h"
 #include "platform/message_box.h"
 
 namespace {
 
 // Two threads reporting at once must not mix their lines.
 std::recursive_mutex report_mutex;
+
+// What stops the run after a fatal error; the engine installs it when the program is built with one.
+void (*fatal_stop)() = nullptr;
+
+void stop_after_fatal_error() {
+    if (fatal_stop) fatal_stop();
+}
 
 std::string vformat(const char* format, va_list args) {
     va_list measure;
@@ -32,6 +38,8 @@ void print_text(std::string_view text) {
 }
 
 }  // namespace
+
+void set_fatal_error_stop(void (*stop)()) { fatal_stop = stop; }
 
 std::string format_text(const char* format, ...) {
     va_list args;
@@ -62,7 +70,7 @@ int32_t fatal_error(int32_t code, const char* format, ...) {
     std::string text = vformat(format, args);
     va_end(args);
     show_report_text(text);
-    stop_running();
+    stop_after_fatal_error();
     return code;
 }
 
@@ -75,6 +83,6 @@ int32_t fatal_error_printed(int32_t code, const char* format, ...) {
         std::lock_guard guard(report_mutex);
         print_text(text);
     }
-    stop_running();
+    stop_after_fatal_error();
     return code;
 }

@@ -1,7 +1,8 @@
-#include "builtins/values.h"
+#include "values/scalar.h"
 
-#include "builtins/company_ids.h"
 #include "runtime/datum.h"
+#include "values/company.h"
+#include "values/company_ids.h"
 
 datum* new_whole_number(int32_t value, program* prog) {
     datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
@@ -21,9 +22,4 @@ datum* new_yes_no(bool yes, program* prog) {
     d->c.integers.num_a = yes ? 1 : 0;
     d->c.integers.num_b = 0;
     return d;
-}
-
-bool is_unshared(const datum* d) {
-    // a count of 1 is ours alone: nobody else can take a new reference from a datum they do not hold
-    return d->ref_count.load(std::memory_order_acquire) == 1;
 }

@@ -1,5 +1,5 @@
 // MT19937, the generator behind Random: one state for the whole process, drawn from by every thread.
-#include "builtins/random.h"
+#include "runtime/random.h"
 
 #include <mutex>
 

@@ -1,0 +1,45 @@
+#pragma once
+// The records every value points to: a company (a type) with its rooms and methods, and the program whose company
+// array values are made in. model/ builds and fills them (model/program.h); values/ makes datums of them.
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+struct datum;
+struct datum_ops;
+struct deflist_block;
+struct room;
+struct worker_def;
+
+constexpr int MAX_NAME_LENGTH = 255;  // longer company and entry names are cut to this
+
+struct company {
+    // First, so that the runtime reads it through a pointer to the company alone (datum.h, company_payload_ops).
+    const datum_ops* ops;  // payload handling of a builtin family or of objects with rooms, or null
+    char name[MAX_NAME_LENGTH + 1];
+    worker_def** methodlist;  // null while method_storage is 0
+    int32_t num_methods;
+    int32_t method_storage;
+    room* room_list;  // null while room_storage is 0
+    int32_t num_rooms;
+    int32_t room_storage;
+    int32_t build_size;  // bytes of a new object; -1 when the builtin code defines the layout
+    uint16_t type_id;    // index in the program's companylist
+};
+
+static_assert(std::is_standard_layout_v<company> && offsetof(company, ops) == 0,
+              "the runtime reads a company's ops as the first member of its record");
+
+struct program {
+    deflist_block* deflist;       // first block
+    deflist_block* last_deflist;  // block that receives the next definition
+    company* companylist;         // company_storage records, inline
+    int32_t num_companies;
+    int32_t company_storage;
+};
+
+// The company with the given id in the same program as comp: a program's company array is one block in id order.
+inline company* sibling_company(company* comp, uint16_t id) { return comp - comp->type_id + id; }
+
+// new_datum with the company at position type_id of the program's company array. Returns an owned reference.
+datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog);

@@ -1,0 +1,46 @@
+#include "values/string.h"
+
+#include <cstring>
+
+#include "runtime/datum.h"
+#include "values/company.h"
+#include "values/company_ids.h"
+
+namespace {
+
+char* bytes_of(datum* s) { return static_cast<char*>(s->c.generic.data); }
+
+}  // namespace
+
+std::string_view string_text(const datum* s) {
+    if (!s || s->union_type != UNION_GENERIC || !s->c.generic.data || s->c.generic.len <= 1) return {};
+    return {static_cast<const char*>(s->c.generic.data), static_cast<size_t>(s->c.generic.len - 1)};
+}
+
+datum* make_string_of(company* string_comp, const char* text, int32_t length) {
+    if (length < 0) length = static_cast<int32_t>(std::strlen(text));
+    datum* s = new_datum(string_comp, UNION_GENERIC, length + 1);
+    if (length > 0) std::memcpy(bytes_of(s), text, static_cast<size_t>(length));
+    bytes_of(s)[length] = 0;
+    return s;
+}
+
+datum* make_string(const char* text, int32_t length, program* prog) {
+    return make_string_of(&prog->companylist[STRING_ID], text, length);
+}
+
+int32_t kvl_append(datum** params, exec_context*) {
+    datum* a = params[0];
+    datum* b = params[1];
+    std::string_view ta = string_text(a), tb = string_text(b);
+    int32_t la = static_cast<int32_t>(ta.size()), lb = static_cast<int32_t>(tb.size());
+    datum* out = new_datum(a->company, UNION_GENERIC, la + lb + 1);
+    if (la > 0) std::memcpy(bytes_of(out), ta.data(), static_cast<size_t>(la));
+    if (lb > 0) std::memcpy(bytes_of(out) + la, tb.data(), static_cast<size_t>(lb));
+    bytes_of(out)[la + lb] = 0;
+    release_ref(a);
+    release_ref(b);
+    params[0] = out;
+    params[1] = nullptr;
+    return 0;
+}
