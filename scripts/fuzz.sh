@@ -25,7 +25,7 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
     -Wall -Wextra -Wshadow -Werror -I"$root" "$root/tests/fuzz/parse_fuzzer.cpp" $libraries \
     -lpthread -o "$build/parse_fuzzer"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DKAROVEL_WINDOWED=0 \
-    -Wall -Wextra -Wshadow -Werror -I"$root" "$root/tests/fuzz/dump_fuzzer.cpp" "$build/libkarovel_core_cmd.a" \
+    -Wall -Wextra -Wshadow -Werror -I"$root" "$root/tests/fuzz/dump_fuzzer.cpp" $libraries \
     -lpthread -o "$build/dump_fuzzer"
 dump_seconds=$((seconds / 3))
 if [ "$dump_seconds" -lt 10 ]; then dump_seconds=10; fi
