@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "values/company_ids.h"
-#include "builtins/lists.h"
 #include "model/program.h"
 #include "runtime/datum.h"
+#include "values/company_ids.h"
+#include "values/list.h"
+#include "values/string.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ namespace {
 bool pattern_of(datum* d, delimiter_pattern* out) {
     if (!d || !d->company) return false;
     if (d->company->type_id == STRING_ID) {
-        int32_t length = d->c.generic.len - 1;  // the closing zero is not part of the text
-        if (length <= 0 || !d->c.generic.data) return false;
-        out->bytes.assign(static_cast<const char*>(d->c.generic.data), static_cast<size_t>(length));
+        std::string_view text = string_text(d);
+        if (text.empty()) return false;
+        out->bytes.assign(text);
     } else if (d->company->type_id == WHOLE_NUMBER_ID) {
         int32_t value = d->c.integers.num_a;
         // a byte is compared as a signed 8-bit number, so only -128 .. 127 can match
@@ -86,7 +87,7 @@ std::vector<delimiter_pattern> delimiters_of(datum* delim) {
     std::vector<delimiter_pattern> patterns;
     delimiter_pattern p{};
     if (delim && delim->company && delim->company->type_id == LIST_ID && delim->c.generic.data) {
-        const list_payload* list = static_cast<const list_payload*>(delim->c.generic.data);
+        const list_payload* list = list_payload_of(delim);
         for (int32_t i = 0; i < list->num_entries; ++i) {
             if (pattern_of(list->entries[i], &p)) patterns.push_back(p);
         }

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "builtins/delimited_read.h"
-#include "values/company_ids.h"
 #include "builtins/family.h"
-#include "builtins/strings.h"
-#include "values/scalar.h"
 #include "engine/exec_context.h"
-#include "runtime/report.h"
 #include "model/program.h"
 #include "platform/file.h"
 #include "runtime/datum.h"
+#include "runtime/report.h"
+#include "values/company_ids.h"
+#include "values/scalar.h"
+#include "values/string.h"
 
 namespace {
 
@@ -87,23 +87,16 @@ bool open_for_writing(file_record* rec) {
     return was_new ? measure(rec) : true;
 }
 
-// Releases the `count` inputs and leaves every output empty, for a fatal report.
-void drop_inputs(datum** params, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        release_ref(params[i]);
-        params[i] = nullptr;
-    }
-}
-
+// The fatal reports take over the `count` inputs and leave every output empty.
 int32_t too_large_error(datum** params, int32_t count, const char* method, const file_record* rec) {
     std::string name = rec->name;  // the record may go with the inputs
-    drop_inputs(params, count);
+    release_inputs(params, count);
     return fatal_error(-1, "Error: Worker %s cannot use the file %s: it is 4 GiB or larger\n", method, name.c_str());
 }
 
 int32_t past_limit_error(datum** params, int32_t count, const char* method, const file_record* rec) {
     std::string name = rec->name;
-    drop_inputs(params, count);
+    release_inputs(params, count);
     return fatal_error(-1, "Error: Worker %s would move past 4 GiB in the file %s\n", method, name.c_str());
 }
 
@@ -142,7 +135,7 @@ int32_t get_number(datum** params, exec_context* ctx, int32_t width, const char*
     if (outcome == read_outcome::TOO_LARGE) return too_large_error(params, 1, method, rec);
     if (outcome == read_outcome::PAST_LIMIT) return past_limit_error(params, 1, method, rec);
     if (outcome == read_outcome::AT_END) {
-        drop_inputs(params, 1);
+        release_inputs(params, 1);
         params[2] = new_yes_no(true, context_program(ctx));
         return 0;
     }
@@ -201,10 +194,7 @@ int32_t file_from_string(datum** params, exec_context* ctx) {
     rec->descriptor = -1;
     rec->ref_count.store(1, std::memory_order_relaxed);
     rec->mode = FILE_NEW;
-    if (name->c.generic.len > 1 && name->c.generic.data) {
-        // the name ends at its first zero byte, as the operating system reads it
-        rec->name = static_cast<const char*>(name->c.generic.data);
-    }
+    rec->name = string_c_text(name);  // the name ends at its first zero byte, as the operating system reads it
     datum* f = new_datum_by_id(FILE_ID, UNION_GENERIC, sizeof(file_payload), context_program(ctx));
     *payload_of(f) = {0, rec};
     release_ref(name);
@@ -216,7 +206,7 @@ int32_t file_from_string(datum** params, exec_context* ctx) {
 int32_t file_get_fstring(datum** params, exec_context* ctx) {
     int32_t n = params[1]->c.integers.num_a;
     if (n < 0 || n > STRING_TEXT_LIMIT) {
-        drop_inputs(params, 2);
+        release_inputs(params, 2);
         return fatal_error(-1, "Error: Worker Get FString@File was given the count %d; a count must be 0 to %d\n", n,
                            INT32_MAX - 1);
     }
@@ -268,14 +258,14 @@ int32_t file_get_dstring(datum** params, exec_context* ctx) {
     }
     if (outcome == read_outcome::TOO_LARGE) return too_large_error(params, 2, "Get DString@File", rec);
     if (outcome == read_outcome::AT_END) {
-        drop_inputs(params, 2);
+        release_inputs(params, 2);
         params[3] = new_yes_no(true, context_program(ctx));
         return 0;
     }
     if (r.end == delimited_end::TOO_LONG) {
         if (r.taken < STRING_TEXT_LIMIT) return past_limit_error(params, 2, "Get DString@File", rec);
         std::string name = rec->name;
-        drop_inputs(params, 2);
+        release_inputs(params, 2);
         return fatal_error(-1, "Error: Worker Get DString@File found no delimiter in %lld bytes of %s, more than a "
                            "String holds\n", static_cast<long long>(r.taken), name.c_str());
     }
@@ -293,7 +283,8 @@ int32_t file_put_string(datum** params, exec_context*) {
     datum* f = own_file(params);
     file_record* rec = record_of(f);
     datum* s = params[1];
-    int64_t length = s->c.generic.len > 1 && s->c.generic.data ? s->c.generic.len - 1 : 0;
+    std::string_view text = string_text(s);
+    int64_t length = static_cast<int64_t>(text.size());
     read_outcome outcome = read_outcome::READ;
     {
         std::lock_guard<std::mutex> hold(rec->lock);
@@ -304,7 +295,7 @@ int32_t file_put_string(datum** params, exec_context*) {
             if (!can_advance(f, static_cast<uint64_t>(length))) {
                 outcome = read_outcome::PAST_LIMIT;
             } else {
-                int64_t written = platform_file_write_at(rec->descriptor, s->c.generic.data, length, p->position);
+                int64_t written = platform_file_write_at(rec->descriptor, text.data(), length, p->position);
                 p->position += static_cast<uint32_t>(written);
                 if (p->position > rec->size) rec->size = p->position;
             }
@@ -330,7 +321,7 @@ int32_t file_length(datum** params, exec_context* ctx) {
     if (!opened) return too_large_error(params, 1, "Length@File", rec);
     if (size > INT32_MAX) {
         std::string name = rec->name;
-        drop_inputs(params, 1);
+        release_inputs(params, 1);
         return fatal_error(-1, "Error: Worker Length@File: the size of %s, %u bytes, is too large for a Whole Number\n",
                            name.c_str(), size);
     }
