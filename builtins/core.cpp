@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "builtins/family.h"
@@ -154,7 +153,7 @@ constexpr builtin_row CORE_ROWS[] = {
 void register_core_workers(program* prog) {
     create_builtin_company(prog, "Any Type", 0, 0);
     create_builtin_company(prog, "Yes No", 0, 0);
-    register_rows(prog, CORE_ROWS, static_cast<int32_t>(std::size(CORE_ROWS)));
+    register_rows(prog, CORE_ROWS);
 }
 
 void register_global_store(program* prog) {

@@ -1,7 +1,6 @@
 // The Dictionary methods. What a Dictionary is, New, Index and Set are in values/dictionary.h.
 #include "builtins/dictionaries.h"
 
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -102,5 +101,5 @@ constexpr builtin_row DICTIONARY_ROWS[] = {
 void register_dictionaries(program* prog) {
     company* dictionary = create_company(prog, "Dictionary", 5, 0, 0);
     dictionary->ops = &dictionary_datum_ops;
-    register_rows(prog, DICTIONARY_ROWS, static_cast<int32_t>(std::size(DICTIONARY_ROWS)));
+    register_rows(prog, DICTIONARY_ROWS);
 }

@@ -1,5 +1,6 @@
 #pragma once
 // A row of a builtin family's table: what the registry creates, in order. A family's file ends with its rows.
+#include <cstddef>
 #include <cstdint>
 
 #include "model/worker_def.h"
@@ -21,6 +22,17 @@ struct exec_context;
 // Creates the definitions of the rows in order, each with its function and input types. An ordinary row whose
 // function is still null gets a stand-in that reports the worker as not available, so a call never jumps to null.
 void register_rows(program* prog, const builtin_row* rows, int32_t count);
+// register_rows for a family's whole table: `register_rows(prog, LIST_ROWS)`.
+template <size_t N>
+void register_rows(program* prog, const builtin_row (&rows)[N]) {
+    register_rows(prog, rows, static_cast<int32_t>(N));
+}
+
+// The fatal-error convention for a call given an argument it cannot work with: releases the `count` inputs
+// (taken over), leaves every output empty, reports the formatted text and stops the engine; returns -1, so a
+// worker can `return report_bad_argument(params, 2, "Error: ...\n", ...)`.
+int32_t report_bad_argument(datum** params, int32_t count, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Creates a builtin company: zero layout flag, so it has no build size and Build never makes one.
 company* create_builtin_company(program* prog, const char* name, int32_t method_capacity, int32_t room_capacity);

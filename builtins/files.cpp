@@ -350,5 +350,5 @@ constexpr builtin_row FILE_ROWS[] = {
 void register_files(program* prog) {
     company* file = create_builtin_company(prog, "File", 7, 0);
     file->ops = &file_datum_ops;
-    register_rows(prog, FILE_ROWS, static_cast<int32_t>(std::size(FILE_ROWS)));
+    register_rows(prog, FILE_ROWS);
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "builtins/family.h"
@@ -19,9 +18,8 @@
 namespace {
 
 int32_t index_error(datum** params, int32_t count, const char* method, int64_t index, int32_t length) {
-    release_inputs(params, count);
-    return fatal_error(-1, "Error: Worker %s was given index %lld, outside the List of length %d\n", method,
-                       static_cast<long long>(index), length);
+    return report_bad_argument(params, count, "Error: Worker %s was given index %lld, outside the List of length %d\n",
+                               method, static_cast<long long>(index), length);
 }
 
 // Borrows params[slot], a Whole Number.
@@ -201,5 +199,5 @@ void register_lists(program* prog) {
     company* list = create_builtin_company(prog, "List", 7, 1);
     list->ops = &list_datum_ops;
     add_comp_room(list, "Length", 0, 0, ROOM_NONE, ROOM_LONG);
-    register_rows(prog, LIST_ROWS, static_cast<int32_t>(std::size(LIST_ROWS)));
+    register_rows(prog, LIST_ROWS);
 }

@@ -37,24 +37,9 @@ void duplicate_net_client(datum* copy) { copy->c.integers.num_a = socket_duplica
 
 const datum_ops net_client_datum_ops = {nullptr, close_net_client, duplicate_net_client, false};
 
-// Borrows s: its text up to the first zero byte, never past its block.
-std::string text_of(const datum* s) {
-    if (s->union_type != UNION_GENERIC || !s->c.generic.data || s->c.generic.len <= 0) return {};
-    const char* text = static_cast<const char*>(s->c.generic.data);
-    return std::string(text, strnlen(text, static_cast<size_t>(s->c.generic.len)));
-}
-
 // Borrows v: the block a raw operation moves, or none (a value without a heap block moves nothing).
 bool has_raw_block(const datum* v) {
     return v->union_type == UNION_GENERIC && v->c.generic.len > 0 && v->c.generic.data;
-}
-
-// Takes over the count inputs and leaves every output empty.
-void drop_inputs(datum** params, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        release_ref(params[i]);
-        params[i] = nullptr;
-    }
 }
 
 // An owned String of n + 1 bytes, the last one zero, or null when the heap cannot give them.
@@ -92,9 +77,9 @@ datum* new_net_client(platform_socket s, program* prog) {
 // params[0] the host (a dotted address, or a name to look up), params[1] the port; both taken over. Output 0 is
 // the connected Net Client; nothing on failure.
 int32_t net_client_new(datum** params, exec_context* ctx) {
-    std::string host = text_of(params[0]);
+    std::string host = string_c_text(params[0]);
     int32_t port = params[1]->c.integers.num_a;
-    drop_inputs(params, 2);
+    release_inputs(params, 2);
     char looked_up[DOTTED_ADDRESS_SIZE];
     const char* address = host.c_str();
     if (!socket_is_dotted(host)) {
@@ -133,7 +118,7 @@ int32_t net_client_put_string(datum** params, exec_context* ctx) {
 int32_t net_client_get_fstring(datum** params, exec_context* ctx) {
     int32_t n = params[1]->c.integers.num_a;
     if (n < 0 || n > MAX_RECEIVE_COUNT) {
-        drop_inputs(params, 2);
+        release_inputs(params, 2);
         return fatal_error(-1, "Error: Worker Get FString@Net Client was asked for %d bytes, outside 0 to %d\n", n,
                            MAX_RECEIVE_COUNT);
     }
@@ -141,7 +126,7 @@ int32_t net_client_get_fstring(datum** params, exec_context* ctx) {
     params[1] = nullptr;
     datum* s = new_receive_string(n, context_program(ctx));
     if (!s) {
-        drop_inputs(params, 1);
+        release_inputs(params, 1);
         return fatal_error(-1, "Error: Worker Get FString@Net Client could not get memory for %d bytes\n", n);
     }
     char* text = static_cast<char*>(s->c.generic.data);
@@ -166,12 +151,12 @@ int32_t net_client_put_raw(datum** params, exec_context* ctx) {
     if (has_raw_block(v)) {
         if (!raw_bytes_readable(v)) {
             const char* name = v->company->name;
-            drop_inputs(params, 2);
+            release_inputs(params, 2);
             return fatal_error(-1, "Error: Worker Put Raw@Net Client cannot send the bytes of a %s\n", name);
         }
         int32_t sent = send_all(socket_of(params[0]), v->c.generic.data, v->c.generic.len);
         if (sent <= 0) {
-            drop_inputs(params, 2);
+            release_inputs(params, 2);
             params[1] = new_whole_number(-sent, context_program(ctx));
             return 0;
         }
@@ -187,7 +172,7 @@ int32_t net_client_put_raw(datum** params, exec_context* ctx) {
 int32_t net_client_get_raw(datum** params, exec_context* ctx) {
     if (has_raw_block(params[1]) && !raw_bytes_writable(params[1])) {
         const char* name = params[1]->company->name;
-        drop_inputs(params, 2);
+        release_inputs(params, 2);
         return fatal_error(-1, "Error: Worker Get Raw@Net Client cannot fill a %s with bytes\n", name);
     }
     datum* v = copy_datum(params[1], 0);
@@ -196,7 +181,7 @@ int32_t net_client_get_raw(datum** params, exec_context* ctx) {
         int32_t received = recv_all(socket_of(params[0]), v->c.generic.data, v->c.generic.len);
         if (received <= 0) {
             release_ref(v);
-            drop_inputs(params, 1);
+            release_inputs(params, 1);
             params[2] = new_whole_number(-received, context_program(ctx));
             return 0;
         }
@@ -225,5 +210,5 @@ constexpr builtin_row NETWORK_ROWS[] = {
 void register_network(program* prog) {
     company* net_client = create_builtin_company(prog, "Net Client", 3, 0);
     net_client->ops = &net_client_datum_ops;
-    register_rows(prog, NETWORK_ROWS, static_cast<int32_t>(std::size(NETWORK_ROWS)));
+    register_rows(prog, NETWORK_ROWS);
 }

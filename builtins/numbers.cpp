@@ -3,7 +3,7 @@
 
 #include <climits>
 #include <cstdlib>
-#include <iterator>
+#include <functional>
 
 #include "builtins/family.h"
 #include "engine/exec_context.h"
@@ -12,14 +12,9 @@
 #include "runtime/report.h"
 #include "values/company_ids.h"
 #include "values/scalar.h"
+#include "values/string.h"
 
 namespace {
-
-// Borrows s: its text as a C string (it always ends with a zero byte).
-const char* c_text(const datum* s) {
-    if (!s->c.generic.data || s->c.generic.len <= 0) return "";
-    return static_cast<const char*>(s->c.generic.data);
-}
 
 // Takes over both inputs; params[0] becomes input 0 (made private) holding value.
 void whole_result(datum** params, int32_t value) {
@@ -38,18 +33,25 @@ void real_result(datum** params, double value) {
     params[0] = out;
 }
 
-// Takes over both inputs; params[0] becomes a new Yes No.
-void yes_no_result(datum** params, bool yes, exec_context* ctx) {
-    release_ref(params[0]);
-    release_ref(params[1]);
-    params[1] = nullptr;
-    params[0] = new_yes_no(yes, context_program(ctx));
-}
-
 int32_t whole_a(datum** params) { return params[0]->c.integers.num_a; }
 int32_t whole_b(datum** params) { return params[1]->c.integers.num_a; }
 double real_a(datum** params) { return params[0]->c.real; }
 double real_b(datum** params) { return params[1]->c.real; }
+
+// The comparisons of both number companies: Read gives an input's number, Test compares two. Takes over both
+// inputs; params[0] becomes a new Yes No.
+template <auto Read, typename Test>
+int32_t compare_numbers(datum** params, exec_context* ctx) {
+    bool yes = Test{}(Read(params[0]), Read(params[1]));
+    release_ref(params[0]);
+    release_ref(params[1]);
+    params[1] = nullptr;
+    params[0] = new_yes_no(yes, context_program(ctx));
+    return 0;
+}
+
+int32_t whole_of(const datum* d) { return d->c.integers.num_a; }
+double real_of(const datum* d) { return d->c.real; }
 
 // Two's complement wrap-around without signed overflow.
 int32_t wrap(uint32_t bits) { return static_cast<int32_t>(bits); }
@@ -65,7 +67,7 @@ int hex_digit_value(unsigned char c) {
 
 int32_t whole_from_string(datum** params, exec_context* ctx) {
     datum* text = params[0];
-    long long value = std::strtoll(c_text(text), nullptr, 10);
+    long long value = std::strtoll(string_c_text(text), nullptr, 10);
     if (value > INT32_MAX) value = INT32_MAX;
     if (value < INT32_MIN) value = INT32_MIN;
     release_ref(text);
@@ -86,19 +88,14 @@ int32_t whole_from_hex(datum** params, exec_context* ctx) {
 }
 
 int32_t whole_equal(datum** params, exec_context* ctx) {
-    yes_no_result(params, whole_a(params) == whole_b(params), ctx);
-    return 0;
+    return compare_numbers<whole_of, std::equal_to<>>(params, ctx);
 }
 
 int32_t whole_greater(datum** params, exec_context* ctx) {
-    yes_no_result(params, whole_a(params) > whole_b(params), ctx);
-    return 0;
+    return compare_numbers<whole_of, std::greater<>>(params, ctx);
 }
 
-int32_t whole_less(datum** params, exec_context* ctx) {
-    yes_no_result(params, whole_a(params) < whole_b(params), ctx);
-    return 0;
-}
+int32_t whole_less(datum** params, exec_context* ctx) { return compare_numbers<whole_of, std::less<>>(params, ctx); }
 
 int32_t whole_add(datum** params, exec_context*) {
     uint32_t a = static_cast<uint32_t>(whole_a(params)), b = static_cast<uint32_t>(whole_b(params));
@@ -120,13 +117,11 @@ int32_t whole_multiply(datum** params, exec_context*) {
 
 int32_t whole_divide(datum** params, exec_context*) {
     int32_t a = whole_a(params), b = whole_b(params);
-    if (b == 0 || (a == INT32_MIN && b == -1)) {
-        release_ref(params[0]);
-        release_ref(params[1]);
-        params[0] = params[1] = nullptr;
-        if (b == 0) return fatal_error(-1, "Error: Worker /@Whole Number was asked to divide %d by 0\n", a);
-        return fatal_error(-1, "Error: Worker /@Whole Number: %d / %d is outside the range of a Whole Number\n", a,
-                           b);
+    if (b == 0) return report_bad_argument(params, 2, "Error: Worker /@Whole Number was asked to divide %d by 0\n", a);
+    if (a == INT32_MIN && b == -1) {
+        return report_bad_argument(params, 2,
+                                   "Error: Worker /@Whole Number: %d / %d is outside the range of a Whole Number\n", a,
+                                   b);
     }
     whole_result(params, a / b);  // C++ division truncates toward zero
     return 0;
@@ -134,26 +129,21 @@ int32_t whole_divide(datum** params, exec_context*) {
 
 int32_t real_from_string(datum** params, exec_context* ctx) {
     datum* text = params[0];
-    double value = std::strtod(c_text(text), nullptr);
+    double value = std::strtod(string_c_text(text), nullptr);
     release_ref(text);
     params[0] = new_real_number(value, context_program(ctx));
     return 0;
 }
 
 int32_t real_equal(datum** params, exec_context* ctx) {
-    yes_no_result(params, real_a(params) == real_b(params), ctx);
-    return 0;
+    return compare_numbers<real_of, std::equal_to<>>(params, ctx);
 }
 
 int32_t real_greater(datum** params, exec_context* ctx) {
-    yes_no_result(params, real_a(params) > real_b(params), ctx);
-    return 0;
+    return compare_numbers<real_of, std::greater<>>(params, ctx);
 }
 
-int32_t real_less(datum** params, exec_context* ctx) {
-    yes_no_result(params, real_a(params) < real_b(params), ctx);
-    return 0;
-}
+int32_t real_less(datum** params, exec_context* ctx) { return compare_numbers<real_of, std::less<>>(params, ctx); }
 
 int32_t real_add(datum** params, exec_context*) {
     real_result(params, real_a(params) + real_b(params));
@@ -201,10 +191,10 @@ constexpr builtin_row REAL_NUMBER_ROWS[] = {
 
 void register_whole_numbers(program* prog) {
     create_builtin_company(prog, "Whole Number", 6, 0);
-    register_rows(prog, WHOLE_NUMBER_ROWS, static_cast<int32_t>(std::size(WHOLE_NUMBER_ROWS)));
+    register_rows(prog, WHOLE_NUMBER_ROWS);
 }
 
 void register_real_numbers(program* prog) {
     create_builtin_company(prog, "Real Number", 6, 0);
-    register_rows(prog, REAL_NUMBER_ROWS, static_cast<int32_t>(std::size(REAL_NUMBER_ROWS)));
+    register_rows(prog, REAL_NUMBER_ROWS);
 }

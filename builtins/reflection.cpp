@@ -37,10 +37,10 @@ constexpr builtin_row PROGRAM_ROWS[] = {
 
 void register_worker_company(program* prog) {
     create_builtin_company(prog, "Worker", 3, 0);
-    register_rows(prog, WORKER_ROWS, static_cast<int32_t>(std::size(WORKER_ROWS)));
+    register_rows(prog, WORKER_ROWS);
 }
 
 void register_program_company(program* prog) {
     create_builtin_company(prog, "Program", 5, 0);
-    register_rows(prog, PROGRAM_ROWS, static_cast<int32_t>(std::size(PROGRAM_ROWS)));
+    register_rows(prog, PROGRAM_ROWS);
 }

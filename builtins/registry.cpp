@@ -2,12 +2,12 @@
 // the definition slots (values/company_ids.h), so a family is never moved.
 #include "builtins/registry.h"
 
+#include <cstdarg>
 #include <iterator>
 
 #include "builtins/dictionaries.h"
 #include "builtins/family.h"
 #include "engine/exec_context.h"
-#include "engine/instance.h"
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
@@ -35,11 +35,16 @@ company* create_builtin_company(program* prog, const char* name, int32_t method_
 }
 
 int32_t report_unavailable_worker(const char* name, datum** params, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        release_ref(params[i]);
-        params[i] = nullptr;
-    }
-    return fatal_error(-1, "Error: Worker %s is not available in this version\n", name);
+    return report_bad_argument(params, count, "Error: Worker %s is not available in this version\n", name);
+}
+
+int32_t report_bad_argument(datum** params, int32_t count, const char* format, ...) {
+    release_inputs(params, count);
+    va_list args;
+    va_start(args, format);
+    int32_t code = vfatal_error(-1, format, args);
+    va_end(args);
+    return code;
 }
 
 namespace {
@@ -47,17 +52,9 @@ namespace {
 // The stand-in for a row registered without a function. The called definition is the callee of the calling
 // entry when the call came straight from a body; the name is unknown otherwise (a conversion, a host call).
 int32_t unnamed_unavailable_worker(datum**, exec_context* ctx) {
-    const char* name = "(unknown)";
-    if (ctx && ctx->instance && ctx->instance->def && ctx->instance->workerlist &&
-        (ctx->instance->def->type & TYPE_CUSTOM) && ctx->instance->def->implementation.body) {
-        const custom_worker* body = ctx->instance->def->implementation.body;
-        if (ctx->worker_num >= 0 && ctx->worker_num < body->num_workers) {
-            const worker_entry& entry = body->worker_list[ctx->worker_num];
-            if (entry.type == ENTRY_CALL && entry.value_index.callee) name = entry.value_index.callee->name;
-        }
-    }
+    const char* name = calling_entry_name(ctx);
     // the inputs are left to the engine: their count is not known here
-    return fatal_error(-1, "Error: Worker %s is not available in this version\n", name);
+    return fatal_error(-1, "Error: Worker %s is not available in this version\n", name ? name : "(unknown)");
 }
 
 }  // namespace

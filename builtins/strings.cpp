@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "builtins/family.h"
@@ -51,15 +50,6 @@ bool can_take_bytes(const datum* r) {
             if (type == ROOM_DATUM || type == ROOM_CSTRING_PTR || type == ROOM_PSTRING_PTR) return false;
     }
     return true;
-}
-
-// Takes over both inputs of a raw operation that cannot work on r; returns r's company name, which outlives r.
-const char* drop_raw_inputs(datum** params) {
-    const char* company_name = params[1]->company->name;
-    release_ref(params[0]);
-    release_ref(params[1]);
-    params[0] = params[1] = nullptr;
-    return company_name;
 }
 
 // Appends the pieces of text split at every place delim occurs. After a partial match breaks, the scan goes on
@@ -148,7 +138,9 @@ int32_t string_split(datum** params, exec_context* ctx) {
 // shorter than r, only the bytes s has are copied. A String r keeps its closing zero.
 int32_t string_get_raw(datum** params, exec_context*) {
     if (!can_take_bytes(params[1]))
-        return fatal_error(-1, "Error: Worker Get Raw@String cannot fill a %s with bytes\n", drop_raw_inputs(params));
+        // the company's name outlives the inputs
+        return report_bad_argument(params, 2, "Error: Worker Get Raw@String cannot fill a %s with bytes\n",
+                                   params[1]->company->name);
     datum* s = params[0];
     datum* r = copy_datum(params[1], 0);
     int32_t wanted = r->company->type_id == STRING_ID ? text_length(r) : r->c.generic.len;
@@ -164,7 +156,8 @@ int32_t string_get_raw(datum** params, exec_context*) {
 int32_t string_put_raw(datum** params, exec_context*) {
     datum* r = params[1];
     if (!has_byte_block(r))
-        return fatal_error(-1, "Error: Worker Put Raw@String cannot take the bytes of a %s\n", drop_raw_inputs(params));
+        return report_bad_argument(params, 2, "Error: Worker Put Raw@String cannot take the bytes of a %s\n",
+                                   r->company->name);
     int32_t old_length = text_length(params[0]);
     int32_t count = r->c.generic.len;
     datum* s = copy_datum(params[0], old_length + count + 1);
@@ -254,5 +247,5 @@ constexpr builtin_row STRING_ROWS[] = {
 
 void register_strings(program* prog) {
     create_builtin_company(prog, "String", 7, 0);
-    register_rows(prog, STRING_ROWS, static_cast<int32_t>(std::size(STRING_ROWS)));
+    register_rows(prog, STRING_ROWS);
 }

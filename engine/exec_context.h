@@ -1,11 +1,14 @@
 #pragma once
-// The arguments of the current execute_def call, which a builtin receives as its second argument.
+// The arguments of the current execute_def call, which a builtin receives as its second argument, and what a
+// builtin may ask the engine about the call.
 #include <cstdint>
 
-#include "engine/instance.h"
-#include "model/worker_def.h"
-
+struct datum;
+struct instance;
 struct program;
+
+// Called when a child instance ends: callback(parent, worker_num, child, callback_data).
+using completion_callback = void (*)(instance* parent, int32_t worker_num, instance* child, void* data);
 
 struct exec_context {
     int32_t worker_num;        // the calling entry in the calling instance's body
@@ -15,5 +18,8 @@ struct exec_context {
     void* callback_data;
 };
 
-// The program a builtin makes its datums in.
-inline program* context_program(const exec_context* ctx) { return ctx->instance->def->program; }
+// The program a builtin makes its datums in. Borrows ctx.
+program* context_program(const exec_context* ctx);
+// The name of the definition that the calling entry calls, when the call came straight from a body; null for
+// other calls (a conversion, a host call). Borrows ctx; the name lives as long as the program.
+const char* calling_entry_name(const exec_context* ctx);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/exec_context.h"
 #include "runtime/spin_lock.h"
 
 struct datum;
@@ -12,9 +13,6 @@ struct transaction;
 struct call_state;
 struct body_layout;
 struct program;
-
-// Called when a child instance ends: callback(parent, worker_num, child, callback_data).
-using completion_callback = void (*)(instance* parent, int32_t worker_num, instance* child, void* data);
 
 struct instance {
     worker_def* def;          // the custom worker being run

@@ -1,9 +1,12 @@
-// The one way out of the process for errors found while a program is loaded.
+// The one way load errors are shown, and the one way out of the process for those that end the load.
 #include "model/load_error.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/message_box.h"
 
 namespace {
 std::atomic<load_exit_hook> exit_hook{nullptr};
@@ -17,3 +20,34 @@ void end_load(int status) {
 }
 
 void set_load_exit_hook(load_exit_hook hook) { exit_hook.store(hook, std::memory_order_release); }
+
+std::string parse_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+void show_parse_text(report_target target, std::string_view text) {
+#if KAROVEL_WINDOWED
+    if (target == report_target::boxed) {
+        std::string boxed(text);
+        platform_message_box("Drune Error", boxed.c_str());
+        return;
+    }
+#else
+    (void)target;
+#endif
+    fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void parse_fail(report_target target, int32_t status, std::string_view text) {
+    show_parse_text(target, text);
+    end_load(status);
+}

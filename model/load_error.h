@@ -1,7 +1,24 @@
 #pragma once
-// Errors found while a program is loaded and built end the process at once with their own status. The exit goes
-// through one function so that tests can replace it (their hook throws instead of returning).
+// Errors found while a program is loaded and built. Every text goes through show_parse_text: to standard output, or
+// in the windowed build to a message box titled "Drune Error" where the error calls for one. An error that ends
+// the load then ends the process at once with its own status, through one function so that tests can replace the
+// exit (their hook throws instead of returning).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 using load_exit_hook = void (*)(int status);
+
+// Where one error text goes.
+enum class report_target {
+    printed,  // standard output in both builds
+    boxed,    // a message box in the windowed build, standard output (no line end added) in the console build
+};
+
+std::string parse_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void show_parse_text(report_target target, std::string_view text);
+// Shows the text and ends the load (end_load) with status.
+[[noreturn]] void parse_fail(report_target target, int32_t status, std::string_view text);
 
 // Flushes standard output and ends the process with status (or calls the test hook).
 [[noreturn]] void end_load(int status);

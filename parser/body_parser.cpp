@@ -204,12 +204,15 @@ int32_t add_expression(worker_def* def, const expression& expr, block_view block
     int32_t given = expr.num_inputs;
     if (blocks.depth > 0 && expr.call && given < expected) {
         if (explicit_tie) {
-            printf("Warning: Worker is attached to block both explicityly and implicity (i.e. at least one input was "
-                   "stated as ~, but there are still unsatisfied inputs)\n");
+            show_parse_text(report_target::printed,
+                            "Warning: Worker is attached to block both explicityly and implicity (i.e. at least one "
+                            "input was stated as ~, but there are still unsatisfied inputs)\n");
         }
         if (expected - given >= 2) {
-            printf("Warning: More than one input of worker %s implicitly tied to block (%d inputs implicitly tied)",
-                   name.c_str(), expected - given);
+            show_parse_text(report_target::printed,
+                            parse_text("Warning: More than one input of worker %s implicitly tied to block (%d inputs "
+                                       "implicitly tied)",
+                                       name.c_str(), expected - given));
         }
         for (int32_t i = given; i < expected; ++i) tie_to_block(def, blocks, index, i);
     } else if (blocks.depth > 0) {

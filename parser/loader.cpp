@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/freeing.h"
 #include "model/load_error.h"
 #include "model/program.h"
 #include "model/worker_def.h"
@@ -163,30 +164,12 @@ void parse_in_session(char* text, int32_t length, program* prog, load_session& s
 void import_in_session(const char* path, program* prog, load_session& session) {
     std::string contents;
     if (!read_file(path, contents)) {
-        printf("Warning: Could not open import file: %s\n", path);
+        show_parse_text(report_target::printed, parse_text("Warning: Could not open import file: %s\n", path));
         return;
     }
     if (!session.parsed_files.insert(resolved_path(path)).second) return;
     if (contents.size() > static_cast<size_t>(INT32_MAX)) contents.resize(INT32_MAX);
     parse_in_session(contents.data(), static_cast<int32_t>(contents.size()), prog, session);
-}
-
-// Frees a definition record that no slot holds any more, with its body and the constants in it.
-void free_replaced_definition(worker_def& def) {
-    custom_worker* body = def.implementation.body;
-    for (int32_t i = 0; i < body->num_workers; ++i) {
-        if (body->worker_list[i].type == ENTRY_CONSTANT) release_ref(body->worker_list[i].value_index.constant);
-    }
-    free(body->worker_list);
-    free(body->wire_list);
-    free(body->output_wires);
-    free(body->input_wires);
-    free(body);
-    for (int32_t u = 0; u < def.num_uses; ++u) free(def.uses[u]);
-    free(def.uses);
-    free(def.name);
-    free(def.input_types);
-    free(def.output_types);
 }
 
 // The first pass over one file's text.
@@ -197,7 +180,7 @@ struct first_pass {
     // Bodies of replaced Mains that were never parsed (the load ended first) are freed here.
     ~first_pass() {
         for (pending_body& pending : bodies)
-            if (pending.replaced()) free_replaced_definition(pending.created);
+            if (pending.replaced()) free_definition(&pending.created);
     }
 
     std::string_view text;
@@ -266,7 +249,7 @@ void first_pass::read_company(size_t& pos) {
     size_t close = text.find(":|", block);
     if (company_name.empty()) {
         // the block of a company without a name is skipped, so that its rooms are not read as headers
-        printf("Error parsing Company\n\n");
+        show_parse_text(report_target::printed, "Error parsing Company\n\n");
         pos = close == std::string_view::npos ? text.size() : close + 1;
         state = PASS_NULL;
         return;
@@ -382,10 +365,12 @@ void first_pass::run() {
 
 void first_pass::check_end() const {
     if (state == PASS_NULL) return;
-    printf("Error: Current parse state is %s(%d) in first pass but there are no more characters to parse.\n",
-           PASS_STATE_NAMES[state], state);
-    if (state == PASS_BLOCK) printf("Worker %s appears to be missing a closing bracket (:|)\n", header.name.c_str());
-    end_load(-3);
+    std::string report =
+        parse_text("Error: Current parse state is %s(%d) in first pass but there are no more characters to parse.\n",
+                   PASS_STATE_NAMES[state], state);
+    if (state == PASS_BLOCK)
+        report += parse_text("Worker %s appears to be missing a closing bracket (:|)\n", header.name.c_str());
+    parse_fail(report_target::printed, -3, report);
 }
 
 void parse_in_session(char* text, int32_t length, program* prog, load_session& session) {
@@ -416,7 +401,7 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
     printf("Loading program %s\n", path);
     FILE* f = fopen(path, "rb");
     if (!f) {
-        printf("Error: Could not open file\n");
+        show_parse_text(report_target::printed, "Error: Could not open file\n");
         fflush(stdout);
         return nullptr;
     }
@@ -429,7 +414,7 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
     fflush(stdout);
     std::string contents;
     if (!read_file(path, contents)) {
-        printf("Error: Could not open file\n");
+        show_parse_text(report_target::printed, "Error: Could not open file\n");
         fflush(stdout);
         return nullptr;
     }

@@ -64,14 +64,18 @@ void show_report_texts(const std::vector<std::string>& texts) {
     for (const std::string& text : texts) show_report_text(text);
 }
 
+int32_t vfatal_error(int32_t code, const char* format, va_list args) {
+    show_report_text(vformat(format, args));
+    stop_after_fatal_error();
+    return code;
+}
+
 int32_t fatal_error(int32_t code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    int32_t result = vfatal_error(code, format, args);
     va_end(args);
-    show_report_text(text);
-    stop_after_fatal_error();
-    return code;
+    return result;
 }
 
 int32_t fatal_error_printed(int32_t code, const char* format, ...) {

@@ -1,5 +1,6 @@
 #pragma once
 // One way to report run-time errors everywhere. Texts are formatted without any fixed buffer.
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ void show_report_texts(const std::vector<std::string>& texts);
 // The fatal-error convention: formats the text, shows it with show_report_text, stops the engine (through the stop
 // set_fatal_error_stop installed) and returns code (negative), so a builtin can `return fatal_error(-1, ...)`.
 int32_t fatal_error(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// fatal_error for callers that hold the arguments of the format as a va_list.
+int32_t vfatal_error(int32_t code, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // The same, but the text goes to standard output in both builds.
 int32_t fatal_error_printed(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

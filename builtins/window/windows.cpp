@@ -36,11 +36,11 @@ constexpr builtin_row INPUT_BOX_ROWS[] = {
 
 void register_windows(program* prog) {
     create_builtin_company(prog, "Window", 3, 0);
-    register_rows(prog, WINDOW_ROWS, static_cast<int32_t>(std::size(WINDOW_ROWS)));
+    register_rows(prog, WINDOW_ROWS);
     create_builtin_company(prog, "Screen Window", 3, 0);
-    register_rows(prog, SCREEN_WINDOW_ROWS, static_cast<int32_t>(std::size(SCREEN_WINDOW_ROWS)));
+    register_rows(prog, SCREEN_WINDOW_ROWS);
     create_builtin_company(prog, "Button", 2, 0);
-    register_rows(prog, BUTTON_ROWS, static_cast<int32_t>(std::size(BUTTON_ROWS)));
+    register_rows(prog, BUTTON_ROWS);
     create_builtin_company(prog, "Input Box", 2, 0);
-    register_rows(prog, INPUT_BOX_ROWS, static_cast<int32_t>(std::size(INPUT_BOX_ROWS)));
+    register_rows(prog, INPUT_BOX_ROWS);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "builtins/registry.h"
+#include "model/freeing.h"
 #include "model/load_error.h"
 #include "model/program.h"
 #include "model/worker_def.h"
@@ -46,47 +47,6 @@ bool numbers_stay_small(std::string_view text) {
         if (digits > 2) return false;
     }
     return true;
-}
-
-void free_body(custom_worker* body) {
-    for (int32_t i = 0; i < body->num_workers; ++i) {
-        if (body->worker_list[i].type == ENTRY_CONSTANT) release_ref(body->worker_list[i].value_index.constant);
-    }
-    free(body->worker_list);
-    free(body->wire_list);
-    free(body->output_wires);
-    free(body->input_wires);
-    free(body);
-}
-
-// Frees what the model allocates for a program. Type arrays that a body grew keep the arrays they replaced
-// reachable only through themselves, and a Main replaced by a later one is no longer reachable at all; both are
-// left to the process (the fuzzer runs without leak checks).
-void free_program(program* prog) {
-    for (deflist_block* block = prog->deflist; block;) {
-        for (int32_t i = 0; i < block->count; ++i) {
-            worker_def* def = deflist_slot(block, i);
-            if (!def_in_use(def)) continue;
-            if ((def->type & TYPE_CUSTOM) && (def->type & TYPE_MASK) == 0) free_body(def->implementation.body);
-            for (int32_t u = 0; u < def->num_uses; ++u) free(def->uses[u]);
-            free(def->uses);
-            free(def->name);
-            free(def->input_types);
-            free(def->output_types);
-        }
-        deflist_block* next = block->next;
-        free(block->slots);
-        free(block);
-        block = next;
-    }
-    for (int32_t c = 0; c < prog->num_companies; ++c) {
-        company& comp = prog->companylist[c];
-        for (int32_t r = 0; r < comp.num_rooms; ++r) free(comp.room_list[r].name);
-        free(comp.room_list);
-        free(comp.methodlist);
-    }
-    free(prog->companylist);
-    free(prog);
 }
 
 }  // namespace
