@@ -22,6 +22,9 @@
 #include "runtime/pool.h"
 #include "runtime/random.h"
 #include "runtime/report.h"
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+#include "engine/test_hooks.h"
+#endif
 
 std::atomic<int16_t> running{0};
 std::atomic<int32_t> running_programs{1};
@@ -544,6 +547,8 @@ namespace {
 
 }  // namespace
 
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+
 void prepare_engine_queues(int32_t threads) {
     engine_run* run = new_run(threads > 0 ? threads : 1);
     current_run.store(run, std::memory_order_release);
@@ -561,3 +566,5 @@ void drain_ready_calls() {
     }
     release_constant_copies();
 }
+
+#endif

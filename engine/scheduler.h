@@ -48,9 +48,4 @@ void program_started();
 void stop_engine();
 // The stop after a fatal error: clears running and wakes every waiting thread.
 void stop_running();
-
-// For tests: the queues of an engine of `threads` worker threads, made without starting any thread. The calling
-// thread takes the part of worker 0. Calls queued before are dropped.
-void prepare_engine_queues(int32_t threads);
-// For tests and benchmarks: runs ready calls on the calling thread until no queue has any, without waiting.
-void drain_ready_calls();
+// The engine's test hooks are in engine/test_hooks.h.

@@ -19,6 +19,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+#include "runtime/pool_test_hooks.h"
+#endif
+
 static_assert(std::endian::native == std::endian::little, "the bitmap is scanned as 64-bit little-endian words");
 static_assert(DATUM_BLOCK_SLOTS == 64 * 8);
 
@@ -367,6 +371,8 @@ void datum_free(datum* d) {
     free_slot_locked(shard, block, d);
 }
 
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+
 void datum_pool_settle() {
     datum_pool_shard* shard = thread_shard;
     if (!shard) return;
@@ -388,3 +394,5 @@ bool datum_pool_in_chain(const datum_block* block) {
     }
     return false;
 }
+
+#endif

@@ -34,11 +34,4 @@ datum* datum_alloc();
 // Gives the slot back; an address in no chained block is ignored. A slot of another thread's chain is handed to
 // that thread, which takes it back when it next allocates.
 void datum_free(datum* d);
-// Takes back at once the slots of the calling thread's chain that other threads gave back (tests count slots).
-void datum_pool_settle();
-
-// For tests: the first block, and the block (in the chain or not) that holds d, or null.
-datum_block* datum_pool_first_block();
-datum_block* datum_pool_block_of(const datum* d);
-// For tests: whether a block is in the chain that allocations and frees use.
-bool datum_pool_in_chain(const datum_block* block);
+// The pool's test hooks are in runtime/pool_test_hooks.h.

@@ -15,6 +15,7 @@
 #include "engine/exec_context.h"
 #include "engine/scheduler.h"
 #include "engine/stores.h"
+#include "engine/test_hooks.h"
 #include "model/lookup.h"
 #include "model/program.h"
 #include "model/worker_def.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/pool.h"
+#include "runtime/pool_test_hooks.h"
 #include "tests/unit/runtime/test_program.h"
 
 using namespace runtime_test;

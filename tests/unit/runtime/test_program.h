@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "builtins/lists.h"
 #include "model/program.h"
 #include "runtime/datum.h"
-#include "runtime/pool.h"
+#include "runtime/pool_test_hooks.h"
+#include "values/list.h"
 
 namespace runtime_test {
 
