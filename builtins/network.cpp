@@ -101,9 +101,10 @@ int32_t net_client_new(datum** params, exec_context* ctx) {
 int32_t net_client_put_string(datum** params, exec_context* ctx) {
     datum* s = params[1];
     params[1] = nullptr;
-    int32_t length = s->c.generic.len - 1;
+    std::string_view text = string_text(s);
+    auto length = static_cast<int32_t>(text.size());
     // an empty String sends nothing and succeeds
-    int32_t sent = length > 0 ? send_all(socket_of(params[0]), s->c.generic.data, length) : length;
+    int32_t sent = length > 0 ? send_all(socket_of(params[0]), text.data(), length) : 0;
     release_ref(s);
     if (sent == length) return 0;
     release_ref(params[0]);

@@ -78,10 +78,9 @@ int32_t whole_from_string(datum** params, exec_context* ctx) {
 // Every byte before the closing zero counts as a digit, the others as 0; only the last eight digits stay.
 int32_t whole_from_hex(datum** params, exec_context* ctx) {
     datum* text = params[0];
-    const auto* bytes = static_cast<const unsigned char*>(text->c.generic.data);
-    int32_t count = text->c.generic.len - 1;
     uint32_t value = 0;
-    for (int32_t i = 0; i < count; ++i) value = (value << 4) + static_cast<uint32_t>(hex_digit_value(bytes[i]));
+    for (char c : string_text(text))
+        value = (value << 4) + static_cast<uint32_t>(hex_digit_value(static_cast<unsigned char>(c)));
     release_ref(text);
     params[0] = new_whole_number(wrap(value), context_program(ctx));
     return 0;

@@ -93,7 +93,8 @@ datum* new_datum(company* comp, uint8_t union_type, int32_t size) {
         d->c.generic.len = size;
         if (size > 0) {
             // an object's reference rooms must read as empty until they are set
-            d->c.generic.data = zeroes_new_blocks(comp) ? calloc(1, static_cast<size_t>(size)) : malloc(static_cast<size_t>(size));
+            auto bytes = static_cast<size_t>(size);
+            d->c.generic.data = zeroes_new_blocks(comp) ? calloc(1, bytes) : malloc(bytes);
             if (!d->c.generic.data) heap_exhausted();
         }
     }

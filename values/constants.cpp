@@ -22,14 +22,6 @@ std::string_view text_of(const char* text, int32_t length) {
     return length < 0 ? std::string_view(text) : std::string_view(text, static_cast<size_t>(length));
 }
 
-// Returns an owned Yes No datum.
-datum* make_yes_no(bool yes, program* prog) {
-    datum* d = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, prog);
-    d->c.integers.num_a = yes ? 1 : 0;
-    d->c.integers.num_b = 0;
-    return d;
-}
-
 enum class number_class { undecided, whole, real, text };
 
 // A digit decides "whole"; the first "." turns whole into real; a second "." or any other character makes text.
@@ -72,8 +64,8 @@ datum* make_plain_constant(std::string_view text, program* prog) {
 
 // Returns an owned datum for one element or whole text that does not start with "{".
 datum* make_scalar_constant(std::string_view text, program* prog) {
-    if (text == "Yes") return make_yes_no(true, prog);
-    if (text == "No") return make_yes_no(false, prog);
+    if (text == "Yes") return new_yes_no(true, prog);
+    if (text == "No") return new_yes_no(false, prog);
     if (!text.empty() && text[0] == '"') {
         // the last character is taken to be the closing quote
         std::string_view inner = text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view();
