@@ -3,21 +3,25 @@
 // so the connection stays open until every value that names it is gone.
 #include "builtins/network.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
-#include "values/company_ids.h"
+#include "builtins/delimited_read.h"
 #include "builtins/family.h"
 #include "builtins/strings.h"
-#include "values/scalar.h"
 #include "engine/exec_context.h"
-#include "runtime/report.h"
 #include "model/program.h"
 #include "platform/socket.h"
 #include "runtime/datum.h"
+#include "runtime/report.h"
+#include "values/company_ids.h"
+#include "values/scalar.h"
+#include "values/string.h"
 
 namespace {
 
@@ -77,6 +81,7 @@ datum* new_net_client(platform_socket s, program* prog) {
 // params[0] the host (a dotted address, or a name to look up), params[1] the port; both taken over. Output 0 is
 // the connected Net Client; nothing on failure.
 int32_t net_client_new(datum** params, exec_context* ctx) {
+    // the name ends at its first zero byte, as the lookup reads it
     std::string host = string_c_text(params[0]);
     int32_t port = params[1]->c.integers.num_a;
     release_inputs(params, 2);
@@ -194,13 +199,62 @@ int32_t net_client_get_raw(datum** params, exec_context* ctx) {
 
 namespace {
 
+// The connection as the source of a delimited read: the scan looks at bytes where they lie in the socket, and only
+// those it keeps are taken out, so whatever follows the delimiter stays there for the next read.
+int32_t peek_socket(void* state, char* buffer, int32_t max) {
+    return socket_peek(*static_cast<platform_socket*>(state), buffer, max);
+}
+
+void consume_socket(void* state, int32_t n) {
+    char taken[DELIMITED_BLOCK];
+    // the bytes are there already: the peek that showed them waited for them
+    recv_all(*static_cast<platform_socket*>(state), taken, n);
+}
+
+}  // namespace
+
+// params[0] the Net Client, params[1] the delimiter (a String, a Whole Number byte, or a List of them; taken over).
+// Found: output 0 the Net Client, 1 the data before the delimiter, 2 the delimiter found (the input itself, or the
+// List entry that matched). The connection ended first: output 1 every byte received, 3 a No.
+int32_t net_client_get_dstring(datum** params, exec_context* ctx) {
+    datum* delim = params[1];
+    params[1] = nullptr;
+    std::vector<delimiter_pattern> patterns = delimiters_of(delim);
+    platform_socket s = socket_of(params[0]);
+    delimited_result r = read_delimited(patterns, byte_source{peek_socket, consume_socket, &s}, MAX_RECEIVE_COUNT);
+    if (r.end == delimited_end::TOO_LONG) {
+        release_ref(delim);
+        release_inputs(params, 1);
+        return fatal_error(-1,
+                           "Error: Worker Get DString@Net Client found no delimiter in %lld bytes, more than a "
+                           "String holds\n",
+                           static_cast<long long>(r.taken));
+    }
+    program* prog = context_program(ctx);
+    params[1] = make_string(r.data.data(), static_cast<int32_t>(r.data.size()), prog);
+    if (r.end == delimited_end::FOUND) {
+        // patterns borrow from delim: a String or Whole Number gives itself, a List one of its entries
+        datum* winner = patterns[static_cast<size_t>(r.winner)].value;
+        params[2] = winner == delim ? delim : add_ref(winner);
+        if (winner != delim) release_ref(delim);
+        return 0;
+    }
+    release_ref(delim);
+    release_ref(params[0]);
+    params[0] = nullptr;
+    params[3] = new_yes_no(false, prog);
+    return 0;
+}
+
+namespace {
+
 constexpr uint16_t N = NET_CLIENT_ID;
 
 constexpr builtin_row NETWORK_ROWS[] = {
     {"New@Net Client", 2, 1, 0, net_client_new, {STRING_ID, WHOLE_NUMBER_ID}},
     {"Put String@Net Client", 2, 2, 0, net_client_put_string, {N, STRING_ID}},
     {"Get FString@Net Client", 2, 3, 0, net_client_get_fstring, {N, WHOLE_NUMBER_ID}},
-    UNAVAILABLE_ROW("Get DString@Net Client", 2, 4, {N, ANY_TYPE_ID}),
+    {"Get DString@Net Client", 2, 4, 0, net_client_get_dstring, {N, ANY_TYPE_ID}},
     {"Put Raw@Net Client", 2, 2, 0, net_client_put_raw, {N, ANY_TYPE_ID}},
     {"Get Raw@Net Client", 2, 3, 0, net_client_get_raw, {N, ANY_TYPE_ID}},
     UNAVAILABLE_ROW("Listen on Port", 2, 0, {WHOLE_NUMBER_ID, WORKER_ID}),

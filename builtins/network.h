@@ -17,3 +17,4 @@ int32_t net_client_put_string(datum** params, exec_context* ctx);
 int32_t net_client_get_fstring(datum** params, exec_context* ctx);
 int32_t net_client_put_raw(datum** params, exec_context* ctx);
 int32_t net_client_get_raw(datum** params, exec_context* ctx);
+int32_t net_client_get_dstring(datum** params, exec_context* ctx);

@@ -103,10 +103,7 @@ def run_server_case(peer, words, folder, timeout):
         except Exception as e:
             failure.append(e)
     try:
-        process.stdin.close()
-    except BrokenPipeError:
-        pass
-    try:
+        # communicate closes the standard input first: that is the server's stop
         stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         process.kill()

@@ -1,8 +1,4 @@
-import os
-import sys
-
-sys.path.insert(0, os.path.dirname(__file__))
-from peer_support import accept, expect, expect_closed  # noqa: E402
+from peer_support import accept, expect, expect_closed
 
 
 def serve(listener):
