@@ -48,8 +48,18 @@ struct entry_layout {
     bool single_feed;
     bool last_of_input;  // ENTRY_INPUT: the last entry of its input number, which takes the caller's reference
     bool moves_only;     // a constant, local, input or output: its run only moves a value
+    // It runs at most once in an instance, and some entries can only ever run through one of its outputs: when that
+    // output stays empty, those entries can never run, and the values they hold are released at once.
+    bool kills;
     // The one entry all its outgoing wires lead to, or -1 (none, or several): then its delivery is a single step.
     int32_t sole_consumer;
+};
+
+// Entries that can never run once `output` of an entry that runs at most once stayed empty: dead[first .. end).
+struct kill_set {
+    int32_t output;
+    int32_t first;
+    int32_t end;
 };
 
 struct layout_wire {
@@ -67,6 +77,9 @@ struct body_layout {
     std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
     std::vector<int32_t> input_entries;   // ENTRY_INPUT entries, in entry order
     std::vector<int32_t> output_entries;  // ENTRY_OUTPUT entries, in entry order
+    std::vector<int32_t> kill_start;      // per entry with kills: its kill sets, kill_sets[kill_start[k] .. k + 1]
+    std::vector<kill_set> kill_sets;
+    std::vector<int32_t> dead;
 };
 
 namespace {
@@ -168,6 +181,147 @@ int32_t sole_consumer_of(const body_layout& layout, const entry_layout& el) {
     return to;
 }
 
+// ---- entries that can never run ----
+//
+// A value an entry holds is kept for a run of that entry. When the entry can never run any more, keeping it only
+// makes the value look shared: a loop that carries a List in an input read in both branches of an If would copy the
+// List at every step, since the input entry of the branch not taken still held it until the instance ended.
+//
+// An entry runs when all its slots are filled, and a producer only fills an empty slot. A run takes the inputs and
+// leaves the slots filled, except that a builtin call (or a room access) reopens the input slot at each position
+// its run left empty; an entry without inputs but with a control input runs again for every control value. So an
+// entry runs at most once when each slot that can be refilled has at most one wire into it, from an entry that
+// itself runs at most once: one delivery can fill such a slot only once. Entries that nothing rules out are taken
+// to run once, and the rule is applied until nothing changes: the first entry of such a set to run twice would need
+// a slot filled twice, so another entry of the set that ran twice before it.
+//
+// When an entry that runs at most once ends a run with an output empty, that output never fires. An entry with a
+// slot that only wires from outputs that never fire lead into can never be filled, so can never run, and none of
+// its outputs ever fires either: these are the output's dead entries, found once per body.
+
+struct slot_feeds {
+    int32_t wires = 0;
+    int32_t producer = -1;  // the entry of the last wire in
+};
+
+struct incoming_wire {
+    int32_t from;
+    int32_t output;
+    int32_t slot;  // the input, or the entry's inputs for the control input
+};
+
+struct feed_map {
+    std::vector<std::vector<slot_feeds>> slots;          // per entry: its inputs, then its control input
+    std::vector<std::vector<incoming_wire>> incoming;    // per entry, in wire order
+    std::vector<std::vector<int32_t>> consumers;         // per entry: the entries its wires lead to
+};
+
+int32_t slot_of(const entry_layout& target, int32_t input) { return input < 0 ? target.num_inputs : input; }
+
+feed_map map_feeds(const body_layout& layout) {
+    feed_map feeds;
+    auto n = static_cast<size_t>(layout.num_workers);
+    feeds.slots.resize(n);
+    feeds.incoming.resize(n);
+    feeds.consumers.resize(n);
+    for (size_t k = 0; k < n; ++k) feeds.slots[k].resize(static_cast<size_t>(layout.entries[k].num_inputs) + 1);
+    for (int32_t k = 0; k < layout.num_workers; ++k) {
+        const entry_layout& el = layout.entries[k];
+        for (int32_t i = el.first_wire; i < el.end_wire; ++i) {
+            const layout_wire& w = layout.wires[i];
+            int32_t slot = slot_of(layout.entries[w.to], w.input);
+            slot_feeds& f = feeds.slots[w.to][slot];
+            f.wires++;
+            f.producer = k;
+            feeds.incoming[w.to].push_back(incoming_wire{k, w.output, slot});
+            std::vector<int32_t>& to = feeds.consumers[k];
+            if (to.empty() || to.back() != w.to) to.push_back(w.to);
+        }
+    }
+    return feeds;
+}
+
+bool reopens_inputs(const entry_layout& el) {
+    return el.type == ENTRY_CALL || el.type == ENTRY_GET_ROOM || el.type == ENTRY_SET_ROOM;
+}
+
+std::vector<bool> entries_run_once(const body_layout& layout, const feed_map& feeds) {
+    std::vector<bool> once(static_cast<size_t>(layout.num_workers), true);
+    auto filled_once = [&](int32_t k, int32_t slot) {
+        const slot_feeds& f = feeds.slots[k][slot];
+        return f.wires == 0 || (f.wires == 1 && once[f.producer]);
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int32_t k = 0; k < layout.num_workers; ++k) {
+            if (!once[k]) continue;
+            const entry_layout& el = layout.entries[k];
+            bool ok = true;
+            if (el.num_inputs == 0) {
+                ok = el.need == 0 || filled_once(k, 0);
+            } else if (reopens_inputs(el)) {
+                for (int32_t i = 0; i < std::min(el.num_inputs, el.num_outputs) && ok; ++i) ok = filled_once(k, i);
+            }
+            if (!ok) {
+                once[k] = false;
+                changed = true;
+            }
+        }
+    }
+    return once;
+}
+
+// The entries that can never run when `output` of entry k never fires, in entry order.
+std::vector<int32_t> dead_below(const body_layout& layout, const feed_map& feeds, int32_t k, int32_t output) {
+    std::vector<bool> dead(static_cast<size_t>(layout.num_workers), false);
+    auto never_fires = [&](const incoming_wire& w) { return (w.from == k && w.output == output) || dead[w.from]; };
+    auto cannot_fill = [&](int32_t e, int32_t slot) {
+        if (feeds.slots[e][slot].wires == 0) return false;
+        for (const incoming_wire& w : feeds.incoming[e]) {
+            if (w.slot == slot && !never_fires(w)) return false;
+        }
+        return true;
+    };
+    std::vector<int32_t> found;
+    std::vector<int32_t> look_at = feeds.consumers[k];
+    while (!look_at.empty()) {
+        int32_t e = look_at.back();
+        look_at.pop_back();
+        if (e == k || dead[e]) continue;
+        const entry_layout& el = layout.entries[e];
+        // slots 0 .. inputs - 1 are the inputs, the one after them the control input
+        bool stuck = false;
+        for (int32_t slot = 0; slot < el.need && !stuck; ++slot) stuck = cannot_fill(e, slot);
+        if (!stuck) continue;
+        dead[e] = true;
+        found.push_back(e);
+        look_at.insert(look_at.end(), feeds.consumers[e].begin(), feeds.consumers[e].end());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void find_kill_sets(body_layout* layout) {
+    feed_map feeds = map_feeds(*layout);
+    std::vector<bool> once = entries_run_once(*layout, feeds);
+    layout->kill_start.assign(static_cast<size_t>(layout->num_workers) + 1, 0);
+    for (int32_t k = 0; k < layout->num_workers; ++k) {
+        layout->kill_start[k] = static_cast<int32_t>(layout->kill_sets.size());
+        entry_layout& el = layout->entries[k];
+        el.kills = false;
+        if (!once[k]) continue;
+        for (int32_t o = 0; o < el.num_outputs; ++o) {
+            std::vector<int32_t> dead = dead_below(*layout, feeds, k, o);
+            if (dead.empty()) continue;
+            auto first = static_cast<int32_t>(layout->dead.size());
+            layout->dead.insert(layout->dead.end(), dead.begin(), dead.end());
+            layout->kill_sets.push_back(kill_set{o, first, static_cast<int32_t>(layout->dead.size())});
+            el.kills = true;
+        }
+    }
+    layout->kill_start[layout->num_workers] = static_cast<int32_t>(layout->kill_sets.size());
+}
+
 // Body lock held.
 body_layout* build_layout(custom_worker* body) {
     auto* layout = new body_layout;
@@ -212,6 +366,7 @@ body_layout* build_layout(custom_worker* body) {
     for (int32_t k : last_input_entry) {
         if (k >= 0) layout->entries[k].last_of_input = true;
     }
+    find_kill_sets(layout);
     return layout;
 }
 
@@ -401,7 +556,7 @@ void release_call_states(instance* inst) {
         call_state* s = state_of(inst, k);
         // most are empty by now: no call for those
         if (s->value) release_ref(s->value);
-        if (s->null_slot) release_ref(s->null_slot);
+        if (holds_reference(s->null_slot)) release_ref(s->null_slot);
         for (int32_t i = 0; i < layout->entries[k].num_inputs; ++i) {
             if (holds_reference(s->slots[i])) release_ref(s->slots[i]);
         }
@@ -564,6 +719,46 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     return false;
 }
 
+// Entry k can never run: what it holds is released, and its slots are left full, holding the marker, so that a
+// value still on its way to it is dropped by its producer at once (and the entry's fill count never moves again).
+void release_dead_entry(instance* inst, int32_t k) {
+    const entry_layout& el = inst->layout->entries[k];
+    call_state* s = state_of(inst, k);
+    if (el.single_feed) {
+        // its producer fills it with a compare-and-swap, without the lock
+        datum* v = __atomic_exchange_n(&s->slots[0], CONSUMED_SLOT, __ATOMIC_ACQ_REL);
+        if (holds_reference(v)) release_ref(v);
+        return;
+    }
+    // Producers fill these slots under the lock, and another entry whose output stayed empty may find this one dead
+    // at the same time. Releasing a value takes no call state's lock.
+    std::lock_guard guard(s->lock);
+    release_ref(s->value);
+    s->value = nullptr;
+    for (int32_t i = 0; i < el.num_inputs; ++i) {
+        datum* v = __atomic_load_n(&s->slots[i], __ATOMIC_RELAXED);
+        __atomic_store_n(&s->slots[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
+        if (holds_reference(v)) release_ref(v);
+    }
+    if (el.need > el.num_inputs) {
+        datum* v = __atomic_load_n(&s->null_slot, __ATOMIC_RELAXED);
+        __atomic_store_n(&s->null_slot, CONSUMED_SLOT, __ATOMIC_RELAXED);
+        if (holds_reference(v)) release_ref(v);
+    }
+}
+
+// The run of entry worker_num, which runs at most once, ended with these outputs: the entries that can never run
+// because one of them stayed empty give up their values, before any consumer of the others can run.
+[[gnu::noinline]] void release_entries_that_never_run(int32_t worker_num, const datum* const* outputs, int32_t count,
+                                                      instance* inst) {
+    const body_layout* layout = inst->layout;
+    for (int32_t i = layout->kill_start[worker_num]; i < layout->kill_start[worker_num + 1]; ++i) {
+        const kill_set& ks = layout->kill_sets[i];
+        if (ks.output < count && outputs[ks.output]) continue;
+        for (int32_t d = ks.first; d < ks.end; ++d) release_dead_entry(inst, layout->dead[d]);
+    }
+}
+
 // The one wire into a single-feed consumer: its slot is filled by one compare-and-swap. Returns whether the
 // consumer became ready; the last wire of an output moves the caller's reference into the slot.
 [[gnu::always_inline]] inline bool fill_single_feed(call_state* t, const layout_wire& w, datum** outputs,
@@ -638,6 +833,7 @@ bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
     uint32_t moves_only = 0;  // bit i: ready entry i only moves a value
     if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
         const entry_layout& el = layout->entries[worker_num];
+        if (el.kills) release_entries_that_never_run(worker_num, outputs, count, inst);
         if (el.sole_consumer >= 0) return deliver_to_sole_consumer(outputs, count, el, inst, held);
         for (int32_t k = el.first_wire; k < el.end_wire;) {
             const layout_wire& w = layout->wires[k];

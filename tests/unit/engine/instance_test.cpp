@@ -68,18 +68,94 @@ TEST(delivery, values_waiting_in_entries_that_never_became_ready_are_released_at
     worker_def* main_def = custom(w, "Main", 0, 0);
     datum* held = whole(w.prog, 9);
     int32_t value = add_value(main_def, add_ref(held));
-    int32_t zero = add_value(main_def, whole(w.prog, 0));
-    int32_t step = call(main_def, w.step);
     int32_t plus = call(main_def, w.plus_whole);
-    add_wire(main_def, value, 0, plus, 0);
-    add_wire(main_def, zero, 0, step, 0);
-    add_wire(main_def, step, 0, plus, 1);  // never fires for 0
+    add_wire(main_def, value, 0, plus, 0);  // input 1 has no wire: plus waits to the end
     finish_probe probe;
     probe.look = [&](instance* child) { EXPECT_EQ(call_state_at(child, plus)->slots[0], held); };
     run_here(main_def, probe);
     EXPECT_EQ(probe.calls, 1);
     EXPECT_EQ(held->ref_count.load(), 2);
     release_ref(held);
+}
+
+// Runs def, a worker of one input, as a top-level instance on this thread, with input 0 given.
+void run_here_with(worker_def* def, datum* input, finish_probe& probe) {
+    prepare_engine_queues(1);
+    datum* params[1] = {input};
+    ASSERT_NE(init_custom_worker(-1, nullptr, def, probe_callback, &probe, params), nullptr);
+    drain_ready_calls();
+}
+
+// Branch(x): Step 0 fires only its output 1, so the input entry waiting for output 0 and what hangs below it can
+// never run.
+TEST(dead_entries, an_output_that_stays_empty_releases_what_waits_for_it_before_the_end) {
+    test_world w = make_world();
+    worker_def* branch = custom(w, "Branch", 1, 1);
+    int32_t zero = add_value(branch, whole(w.prog, 0));
+    int32_t step = call(branch, w.step);
+    int32_t in = add_input(branch, "x", 0, 0, 0);
+    int32_t nine = add_value(branch, whole(w.prog, 9));
+    int32_t plus = call(branch, w.plus_whole);
+    int32_t out = add_output(branch, "r", 0, 0, 0);
+    int32_t on_zero = call(branch, w.record);
+    add_wire(branch, zero, 0, step, 0);
+    add_wire(branch, step, 0, in, -1);
+    entry_of(branch, in).null_input = 1;
+    add_wire(branch, nine, 0, plus, 0);
+    add_wire(branch, in, 0, plus, 1);
+    add_wire(branch, plus, 0, out, 0);
+    add_wire(branch, step, 1, on_zero, 0);
+    datum* held = whole(w.prog, 5);
+    finish_probe probe;
+    probe.look = [&](instance* child) {
+        EXPECT_EQ(held->ref_count.load(), 1);  // only ours: the input entry let its value go
+        EXPECT_EQ(call_state_at(child, plus)->slots[0], CONSUMED_SLOT);
+    };
+    run_here_with(branch, add_ref(held), probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{0});
+    EXPECT_EQ(held->ref_count.load(), 1);
+    release_ref(held);
+}
+
+// An empty output releases nothing that may still run: a Step fed twice may run again and fire the output it left
+// empty, and a slot with a second producer may still be filled.
+TEST(dead_entries, entries_that_may_still_run_keep_their_values) {
+    struct row {
+        const char* name;
+        bool step_fed_twice;  // else the Record waiting for Step's output 0 is also fed by a constant 7
+        std::vector<int32_t> recorded;
+    };
+    const row rows[] = {{"a call fed twice runs again", true, {13}}, {"a second producer", false, {7}}};
+    for (const row& r : rows) {
+        test_world w = make_world();
+        worker_def* main_def = custom(w, "Main", 0, 0);
+        int32_t nine = add_value(main_def, whole(w.prog, 9));
+        int32_t zero = add_value(main_def, whole(w.prog, 0));
+        int32_t step = call(main_def, w.step);
+        add_wire(main_def, zero, 0, step, 0);
+        if (r.step_fed_twice) {
+            // Step(0) fires output 1 only and reopens its input; the 5, one entry later, then fills it again and
+            // Step(5) fires output 0 with 4
+            int32_t five = add_value(main_def, whole(w.prog, 5));
+            int32_t later = add_local(main_def, "later", 0, 0);
+            add_wire(main_def, five, 0, later, 0);
+            add_wire(main_def, later, 0, step, 0);
+            int32_t plus = call(main_def, w.plus_whole);
+            int32_t record = call(main_def, w.record);
+            add_wire(main_def, nine, 0, plus, 0);
+            add_wire(main_def, step, 0, plus, 1);
+            add_wire(main_def, plus, 0, record, 0);
+        } else {
+            int32_t record = call(main_def, w.record);
+            int32_t seven = add_value(main_def, whole(w.prog, 7));
+            add_wire(main_def, step, 0, record, 0);
+            add_wire(main_def, seven, 0, record, 0);
+        }
+        finish_probe probe;
+        run_here(main_def, probe);
+        EXPECT_EQ(take_recorded(), r.recorded) << r.name;
+    }
 }
 
 TEST(delivery, a_called_worker_gives_the_first_output_entry_that_holds_a_value) {
