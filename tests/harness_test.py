@@ -48,6 +48,9 @@ CASES = [
     ("compiled_file_missing", {"args": "{program} {compiled}", "dump": "x\n"}, "true", 10, False),
     ("file_left_beside_compiled", {"args": "{program} {compiled}", "dump": "x\n"},
      "echo x > \"$1\"; echo x > \"$1.tmp\"", 10, False),
+    ("memory_within_bound", {"memory": "64"}, "true", 10, True),
+    ("memory_over_bound", {"memory": "16", "out": "40000000\n"},
+     "x=$(head -c 40000000 /dev/zero | tr '\\0' a); echo ${#x}", 10, False),
 ]
 
 # What the harness runs as karovel_dump: "--workers" and the file, whose contents it prints.
@@ -69,7 +72,7 @@ def main():
                 with open(os.path.join(folder, f"{name}.{ext}"), "w") as f:
                     f.write(content)
             done = subprocess.run([sys.executable, HARNESS, "--exe", "/bin/sh", "--dump-exe", fake_dump,
-                                   "--timeout", str(timeout), program],
+                                   "--timeout", str(timeout), "--check-memory", program],
                                   capture_output=True, text=True)
             if (done.returncode == 0) != passes:
                 failures += 1

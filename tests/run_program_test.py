@@ -15,11 +15,14 @@ Files next to the program (all optional except the program):
   <case>.dump    with {compiled} in the words (a path in an empty folder, shown as {compiled} in the output):
                  what `karovel_dump --workers` prints of the compiled file that the run wrote there; without it,
                  the run must leave no file there
+  <case>.memory  the most resident memory the run may take, in MiB; checked with --check-memory only (builds
+                 without sanitizers: theirs keep freed memory for a while and shadow what is used)
 """
 import argparse
 import difflib
 import os
 import re
+import resource
 import shlex
 import shutil
 import subprocess
@@ -118,19 +121,19 @@ def fill_scratch_folder(scratch, folder, program_name, listing):
     return run_folder
 
 
-def run_case(exe, case_path, timeout, dump_exe=None):
+def run_case(exe, case_path, timeout, dump_exe=None, check_memory=False):
     folder = os.path.dirname(os.path.abspath(case_path))
     program_name = os.path.basename(case_path)
     stem = os.path.join(folder, os.path.splitext(program_name)[0])
     listing = read_optional(stem + ".files")
     if listing is None:
-        return run_in_folder(exe, folder, program_name, stem, timeout, dump_exe)
+        return run_in_folder(exe, folder, program_name, stem, timeout, dump_exe, check_memory)
     with tempfile.TemporaryDirectory(prefix="karovel-program-") as scratch:
         run_folder = fill_scratch_folder(scratch, folder, program_name, listing)
-        return run_in_folder(exe, run_folder, program_name, stem, timeout, dump_exe)
+        return run_in_folder(exe, run_folder, program_name, stem, timeout, dump_exe, check_memory)
 
 
-def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None):
+def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check_memory=False):
     expected_output = read_optional(stem + ".out", "")
     expected_status = int(read_optional(stem + ".status", "0").strip() or "0")
     stdin_text = read_optional(stem + ".in")
@@ -146,6 +149,8 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None):
         except subprocess.TimeoutExpired:
             print(f"FAIL: no end within {timeout} seconds: {' '.join(words)}")
             return 1
+        # the interpreter is the harness's first child, so the children's peak so far is its own (KiB on Linux)
+        peak_mib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
         compiled_failures = []
         if compiled_path:
             compiled_failures = check_compiled_file(dump_exe, compiled_dir, compiled_path,
@@ -171,6 +176,10 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None):
         print("FAIL: standard output differs")
         show_difference(expected_output, output)
         failed = True
+    memory_text = read_optional(stem + ".memory") if check_memory else None
+    if memory_text is not None and peak_mib > float(memory_text):
+        print(f"FAIL: peak resident memory {peak_mib:.1f} MiB, more than {memory_text.strip()} MiB")
+        failed = True
     if SANITIZER_REPORT.search(errors):
         print("FAIL: sanitizer report")
         failed = True
@@ -187,9 +196,10 @@ def main():
     parser.add_argument("--exe", required=True, help="the interpreter to run")
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds before the run counts as hung")
     parser.add_argument("--dump-exe", help="karovel_dump, for cases with a .dump file")
+    parser.add_argument("--check-memory", action="store_true", help="hold runs to the bound of <case>.memory")
     parser.add_argument("case", help="path of the <case>.drune program")
     options = parser.parse_args()
-    return run_case(options.exe, options.case, options.timeout, options.dump_exe)
+    return run_case(options.exe, options.case, options.timeout, options.dump_exe, options.check_memory)
 
 
 if __name__ == "__main__":
