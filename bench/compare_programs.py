@@ -48,6 +48,8 @@ class Benchmark:
     # Drune variants: label -> thread count
     drune_threads: dict
     description: str
+    # a loop that carries a collection: Drune also runs at a tenth of the size, to see the time grow linearly
+    carries: bool = False
 
 
 BENCHMARKS = [
@@ -61,7 +63,16 @@ BENCHMARKS = [
               "List of Whole Numbers by Append"),
     Benchmark("string", "string", 100000, 10000, lambda n: f"String length = {n}", {"drune -t 1": 1},
               "String by appends"),
+    Benchmark("list_loop", "list_loop", 100000, 10000, lambda n: f"List length = {n}",
+              {"drune -t 1": 1, "drune -t {T}": None}, "List carried through a loop, one Append a step", True),
+    Benchmark("string_loop", "string_loop", 100000, 10000, lambda n: f"String length = {2 * n}",
+              {"drune -t 1": 1, "drune -t {T}": None}, "String carried through a loop, \"ab\" appended a step", True),
+    Benchmark("dict_loop", "dict_loop", 100000, 10000, lambda n: f"Dictionary length = {n}",
+              {"drune -t 1": 1, "drune -t {T}": None}, "Dictionary carried through a loop, one key a step", True),
 ]
+
+TENTH = "drune -t 1 at 1/10"
+LOOP_PEAK_MIB = 150
 
 
 @dataclass
@@ -70,6 +81,7 @@ class Variant:
     argv: list
     runs: list = field(default_factory=list)  # (seconds, peak KB) of the counted runs
     failure: Optional[str] = None
+    expected: Optional[str] = None  # the result line, when it is not the benchmark's own
 
     def median(self) -> Optional[float]:
         return statistics.median(s for s, _ in self.runs) if self.runs and not self.failure else None
@@ -209,6 +221,7 @@ def drune_program(bench: Benchmark, size: int, scratch: str) -> str:
     text, count = re.subn(rf"(?<![\d.]){bench.size}(?![\d.])", str(size), text)
     if count == 0:
         sys.exit(f"{path} does not hold its size {bench.size}")
+    os.makedirs(scratch, exist_ok=True)
     copy = os.path.join(scratch, bench.program + ".drune")
     with open(copy, "w", encoding="utf-8") as f:
         f.write(text)
@@ -221,6 +234,9 @@ def make_variants(bench: Benchmark, size: int, tools: dict, threads: int, scratc
     for label, count in bench.drune_threads.items():
         count = threads if count is None else count
         variants.append(Variant(label.replace("{T}", str(threads)), [tools["karovel"], "-t", str(count), program]))
+    if bench.carries:
+        tenth = drune_program(bench, size // 10, os.path.join(scratch, "tenth"))
+        variants.append(Variant(TENTH, [tools["karovel"], "-t", "1", tenth], expected=bench.expected(size // 10)))
     for label, tool, ext in (("python3", "python", "py"), ("lua5.4", "lua", "lua")):
         variants.append(Variant(label, [tools[tool], os.path.join(PROGRAMS_DIR, f"{bench.program}.{ext}"), str(size)]))
     return variants
@@ -234,7 +250,7 @@ def run_benchmark(bench: Benchmark, variants: list, size: int, runs: int, timeou
             if variant.failure:
                 continue
             result = run_once(variant.argv, timeout, time_tool)
-            variant.failure = judge_run(result, expected, timeout)
+            variant.failure = judge_run(result, variant.expected or expected, timeout)
             if not variant.failure:
                 variant.runs.append((result.seconds, result.peak_kb))
         print(f"  {bench.name}: round {round_number + 1}/{runs} done", flush=True)
@@ -247,7 +263,7 @@ def ratio_text(value: Optional[float], base: Optional[float]) -> str:
 
 
 def print_table(results: list) -> None:
-    header = f"{'benchmark':<9} {'size':>8} {'variant':<12} {'median s':>9} {'min s':>8} {'peak MiB':>9} " \
+    header = f"{'benchmark':<11} {'size':>8} {'variant':<18} {'median s':>9} {'min s':>8} {'peak MiB':>9} " \
              f"{'vs Lua':>8} {'vs Python':>9}"
     print(header)
     print("-" * len(header))
@@ -258,10 +274,10 @@ def print_table(results: list) -> None:
             name = bench.name if i == 0 else ""
             shown_size = f"{size:,}" if i == 0 else ""
             if v.failure:
-                print(f"{name:<9} {shown_size:>8} {v.label:<12} FAILED: {v.failure}")
+                print(f"{name:<11} {shown_size:>8} {v.label:<18} FAILED: {v.failure}")
                 continue
             minimum = min(s for s, _ in v.runs)
-            print(f"{name:<9} {shown_size:>8} {v.label:<12} {v.median():>9.3f} {minimum:>8.3f} "
+            print(f"{name:<11} {shown_size:>8} {v.label:<18} {v.median():>9.3f} {minimum:>8.3f} "
                   f"{v.peak_kb() / 1024:>9.1f} {ratio_text(v.median(), lua):>8} {ratio_text(v.median(), python):>9}")
 
 
@@ -297,7 +313,30 @@ def judge_targets(results: list, threads: int) -> list:
         else:
             verdicts.append((drune.peak_kb() <= GIB_KB, f"{goal}: {drune.peak_kb() / 1024:.0f} MiB, "
                                                         f"{drune.median():.2f} s"))
+    for bench, _, variants in results:
+        if bench.carries:
+            verdicts.extend(judge_loop(bench, {v.label: v for v in variants}, threads))
     return verdicts
+
+
+def judge_loop(bench: Benchmark, found: dict, threads: int) -> list:
+    """A loop carrying a collection: peak memory, linear time, and the time against Python's while loop."""
+    one, many, tenth, python = (found["drune -t 1"], found[f"drune -t {threads}"], found[TENTH],
+                                found["python3"])
+    failed = one.failure or many.failure or tenth.failure or python.failure
+    if failed:
+        return [(False, f"{bench.name}: a run failed ({failed})")]
+    peak = max(one.peak_kb(), many.peak_kb()) / 1024
+    growth = one.median() / tenth.median()
+    ratio = one.median() / python.median()
+    return [
+        (peak <= LOOP_PEAK_MIB, f"{bench.name} within {LOOP_PEAK_MIB} MiB of peak memory on 1 and {threads} "
+                                f"threads: {peak:.0f} MiB"),
+        (growth <= 12.0, f"{bench.name}: {bench.size:,} steps within 12 times the time of {bench.size // 10:,}: "
+                         f"{growth:.1f} times ({one.median():.3f} s against {tenth.median():.3f} s)"),
+        (ratio <= 10.0, f"{bench.name} at most 10 times Python's while loop: {ratio:.1f} times "
+                        f"({one.median():.3f} s against {python.median():.3f} s)"),
+    ]
 
 
 def main() -> int:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 #include <vector>
 
@@ -21,6 +22,10 @@ bool len_counts_bytes(const datum* d) {
     const datum_ops* ops = ops_of(d);
     return !(ops && ops->payload_size);
 }
+
+// A block of plain bytes (a String): nothing in it is counted or must read as zero, so a larger block for the one
+// holder is the same block grown, with the bytes kept, just as a copy would have them.
+bool grows_in_place(const datum* d) { return d->union_type == UNION_GENERIC && !ops_of(d); }
 
 bool zeroes_new_blocks(const company* comp) {
     const datum_ops* ops = company_payload_ops(comp);
@@ -129,12 +134,29 @@ datum* copy_datum_general(datum* d, int32_t new_size) {
         if (new_size != 0 && d->union_type == UNION_GENERIC && len_counts_bytes(d)) d->c.generic.len = new_size;
         return d;
     }
+    if (holders <= 1 && grows_in_place(d)) {
+        // a text grown a little at each step of a loop is then moved only now and then, not copied at every step
+        datum_reserve_block(d, new_size);
+        d->c.generic.len = new_size;
+        return d;
+    }
     datum* copy = make_copy(d, new_size, current);
     release_ref(d);
     return copy;
 }
 
 void datum_set_len(datum* d, int32_t value) { d->c.generic.len = value; }
+
+void datum_reserve_block(datum* d, int64_t needed) {
+    void* block = d->c.generic.data;
+    // the heap's own size of the block: what an earlier reserve asked for, or more
+    size_t has = block ? malloc_usable_size(block) : 0;
+    if (needed <= static_cast<int64_t>(has)) return;
+    size_t grown = std::max(static_cast<size_t>(needed), has + has / 2);
+    block = realloc(block, grown);
+    if (!block) heap_exhausted();
+    d->c.generic.data = block;
+}
 
 void datum_resize_block(datum* d, int32_t new_size) {
     if (new_size <= 0) {

@@ -114,6 +114,10 @@ void datum_set_len(datum* d, int32_t value);
 // block may move. c.generic.len is left for the caller to set. Growing a block step by step stays cheap because
 // the heap can often extend it where it lies.
 void datum_resize_block(datum* d, int32_t new_size);
+// Gives the heap block of a datum the caller alone holds room for at least `needed` bytes, keeping its bytes; it
+// grows by half at least, so that a block grown step by step moves only now and then. c.generic.len is left for
+// the caller to set.
+void datum_reserve_block(datum* d, int64_t needed);
 
 // Ends the process with a message on standard output when the heap cannot give the memory asked for.
 [[noreturn]] void heap_exhausted();

@@ -32,13 +32,14 @@ datum* make_string(const char* text, int32_t length, program* prog) {
 int32_t kvl_append(datum** params, exec_context*) {
     datum* a = params[0];
     datum* b = params[1];
-    std::string_view ta = string_text(a), tb = string_text(b);
-    int32_t la = static_cast<int32_t>(ta.size()), lb = static_cast<int32_t>(tb.size());
-    datum* out = new_datum(a->company, UNION_GENERIC, la + lb + 1);
-    if (la > 0) std::memcpy(bytes_of(out), ta.data(), static_cast<size_t>(la));
+    int32_t la = static_cast<int32_t>(string_text(a).size());
+    std::string_view tb = string_text(b);
+    int32_t lb = static_cast<int32_t>(tb.size());
+    // a held once grows where it is (nobody else can see it change), so a loop of appends is linear; a shared one
+    // is copied. b stays readable meanwhile even when it is a itself: then a is shared.
+    datum* out = copy_datum(a, la + lb + 1);
     if (lb > 0) std::memcpy(bytes_of(out) + la, tb.data(), static_cast<size_t>(lb));
     bytes_of(out)[la + lb] = 0;
-    release_ref(a);
     release_ref(b);
     params[0] = out;
     params[1] = nullptr;

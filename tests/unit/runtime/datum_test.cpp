@@ -65,7 +65,7 @@ TEST_F(datum_test, copy_of_an_unshared_text) {
         {3, true, 3},     // smaller: the block stays, its length shrinks
         {6, true, 6},     // equal
         {-4, true, 6},    // a negative size asks for nothing more
-        {20, false, 20},  // larger: a new block, the old datum freed
+        {20, true, 20},   // larger: the block grows, keeping the text; nobody else sees the datum
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.new_size);
