@@ -48,12 +48,14 @@ struct entry_layout {
     bool single_feed;
     bool last_of_input;  // ENTRY_INPUT: the last entry of its input number, which takes the caller's reference
     bool moves_only;     // a constant, local, input or output: its run only moves a value
-    // It runs at most once in an instance, and some entries can only ever run through one of its outputs: when that
-    // output stays empty, those entries can never run, and the values they hold are released at once.
-    bool kills;
+    // Bit o: the entry runs at most once in an instance, and some entries that may hold values can only ever run
+    // through its output o (one of the first KILLING_OUTPUTS). When that output stays empty, those entries can never
+    // run, and what they hold is released at once.
+    uint8_t kill_outputs;
     // The one entry all its outgoing wires lead to, or -1 (none, or several): then its delivery is a single step.
     int32_t sole_consumer;
 };
+constexpr int32_t KILLING_OUTPUTS = 8;  // the bits of kill_outputs, which fits beside the flags
 
 // Entries that can never run once `output` of an entry that runs at most once stayed empty: dead[first .. end).
 struct kill_set {
@@ -297,6 +299,16 @@ std::vector<int32_t> dead_below(const body_layout& layout, const feed_map& feeds
         found.push_back(e);
         look_at.insert(look_at.end(), feeds.consumers[e].begin(), feeds.consumers[e].end());
     }
+    // Only those that may hold something need a look when it happens: an input entry holds its input, any other
+    // one what an output that may still fire sends it. The rest never receive a value.
+    auto may_hold = [&](int32_t e) {
+        if (layout.entries[e].type == ENTRY_INPUT) return true;
+        for (const incoming_wire& w : feeds.incoming[e]) {
+            if (!never_fires(w)) return true;
+        }
+        return false;
+    };
+    std::erase_if(found, [&](int32_t e) { return !may_hold(e); });
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -308,15 +320,16 @@ void find_kill_sets(body_layout* layout) {
     for (int32_t k = 0; k < layout->num_workers; ++k) {
         layout->kill_start[k] = static_cast<int32_t>(layout->kill_sets.size());
         entry_layout& el = layout->entries[k];
-        el.kills = false;
-        if (!once[k]) continue;
-        for (int32_t o = 0; o < el.num_outputs; ++o) {
+        el.kill_outputs = 0;
+        // a constant always gives its value, and a local the value that reached it: their outputs always fire
+        if (!once[k] || el.type == ENTRY_CONSTANT || el.type == ENTRY_LOCAL) continue;
+        for (int32_t o = 0; o < std::min(el.num_outputs, KILLING_OUTPUTS); ++o) {
             std::vector<int32_t> dead = dead_below(*layout, feeds, k, o);
             if (dead.empty()) continue;
             auto first = static_cast<int32_t>(layout->dead.size());
             layout->dead.insert(layout->dead.end(), dead.begin(), dead.end());
             layout->kill_sets.push_back(kill_set{o, first, static_cast<int32_t>(layout->dead.size())});
-            el.kills = true;
+            el.kill_outputs = static_cast<uint8_t>(el.kill_outputs | 1u << o);
         }
     }
     layout->kill_start[layout->num_workers] = static_cast<int32_t>(layout->kill_sets.size());
@@ -549,6 +562,75 @@ inline call_state* state_of(instance* inst, int32_t index) {
 
 bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
 
+// Entry k can never run: what it holds is released, and its slots are left full, holding the marker, so that a
+// value still on its way to it is dropped by its producer at once (and the entry's fill count never moves again).
+void release_dead_entry(instance* inst, int32_t k) {
+    const entry_layout& el = inst->layout->entries[k];
+    call_state* s = state_of(inst, k);
+    if (el.type == ENTRY_INPUT) {
+        // its only slot, the control input, is fed by outputs that never fire: nothing but its input is there
+        datum* v = __atomic_exchange_n(&s->value, static_cast<datum*>(nullptr), __ATOMIC_ACQ_REL);
+        release_ref(v);
+        return;
+    }
+    if (el.single_feed) {
+        // its producer fills it with a compare-and-swap, without the lock
+        datum* v = __atomic_exchange_n(&s->slots[0], CONSUMED_SLOT, __ATOMIC_ACQ_REL);
+        if (holds_reference(v)) release_ref(v);
+        return;
+    }
+    // Producers fill these slots under the lock, and another entry whose output stayed empty may find this one dead
+    // at the same time. Releasing a value takes no call state's lock.
+    std::lock_guard guard(s->lock);
+    for (int32_t i = 0; i < el.num_inputs; ++i) {
+        datum* v = __atomic_load_n(&s->slots[i], __ATOMIC_RELAXED);
+        __atomic_store_n(&s->slots[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
+        if (holds_reference(v)) release_ref(v);
+    }
+    if (el.need > el.num_inputs) {
+        datum* v = __atomic_load_n(&s->null_slot, __ATOMIC_RELAXED);
+        __atomic_store_n(&s->null_slot, CONSUMED_SLOT, __ATOMIC_RELAXED);
+        if (holds_reference(v)) release_ref(v);
+    }
+}
+
+// Whether one of the outputs of the mask is empty (or beyond the count of the outputs given).
+[[gnu::always_inline]] inline bool any_empty(uint32_t mask, const datum* const* outputs, int32_t count) {
+    for (; mask != 0; mask &= mask - 1) {
+        int32_t o = __builtin_ctz(mask);
+        if (o >= count || !outputs[o]) return true;
+    }
+    return false;
+}
+
+// The run of entry worker_num, which runs at most once, ended with these outputs: the entries that can never run
+// because one of them stayed empty give up their values, before any consumer of the others can run.
+[[gnu::noinline]] void release_entries_that_never_run(int32_t worker_num, const datum* const* outputs, int32_t count,
+                                                      instance* inst) {
+    const body_layout* layout = inst->layout;
+    for (int32_t i = layout->kill_start[worker_num]; i < layout->kill_start[worker_num + 1]; ++i) {
+        const kill_set& ks = layout->kill_sets[i];
+        if (ks.output < count && outputs[ks.output]) continue;
+        for (int32_t d = ks.first; d < ks.end; ++d) release_dead_entry(inst, layout->dead[d]);
+    }
+}
+
+// A run of entry worker_num ends with these outputs, before they are delivered: when one that entries wait for
+// stayed empty, those entries let their values go.
+[[gnu::always_inline]] inline void let_go_of_what_never_runs(const entry_layout& el, datum** outputs, int32_t count,
+                                                             int32_t worker_num, instance* inst) {
+    uint32_t mask = el.kill_outputs;
+    if (mask == 0) return;
+    // most such entries have one output, which fires
+    if (mask == 1 ? count >= 1 && outputs[0] : !any_empty(mask, outputs, count)) [[likely]] return;
+    release_entries_that_never_run(worker_num, outputs, count, inst);
+}
+
+
+[[gnu::noinline]] void release_unless_marker(datum* d) {
+    if (holds_reference(d)) release_ref(d);
+}
+
 // Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
 void release_call_states(instance* inst) {
     const body_layout* layout = inst->layout;
@@ -556,7 +638,8 @@ void release_call_states(instance* inst) {
         call_state* s = state_of(inst, k);
         // most are empty by now: no call for those
         if (s->value) release_ref(s->value);
-        if (holds_reference(s->null_slot)) release_ref(s->null_slot);
+        // an entry found dead keeps the marker there
+        if (s->null_slot) [[unlikely]] release_unless_marker(s->null_slot);
         for (int32_t i = 0; i < layout->entries[k].num_inputs; ++i) {
             if (holds_reference(s->slots[i])) release_ref(s->slots[i]);
         }
@@ -694,6 +777,7 @@ struct run_params {
 [[gnu::always_inline]] inline bool finish_run(call_state* s, const entry_layout& el, datum** params,
                                               int32_t worker_num, instance* inst) {
     reopen_emptied_slots(s, el, params);
+    let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
     return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
 }
 
@@ -714,49 +798,13 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     } else if (el.type == ENTRY_INPUT) {
         params[0] = __atomic_exchange_n(&s->value, static_cast<datum*>(nullptr), __ATOMIC_ACQ_REL);
     }
-    if (el.num_outputs > 0) return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
+    if (el.num_outputs > 0) {
+        // an input that was not given leaves its output empty
+        if (el.type == ENTRY_INPUT) let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
+        return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
+    }
     for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);
     return false;
-}
-
-// Entry k can never run: what it holds is released, and its slots are left full, holding the marker, so that a
-// value still on its way to it is dropped by its producer at once (and the entry's fill count never moves again).
-void release_dead_entry(instance* inst, int32_t k) {
-    const entry_layout& el = inst->layout->entries[k];
-    call_state* s = state_of(inst, k);
-    if (el.single_feed) {
-        // its producer fills it with a compare-and-swap, without the lock
-        datum* v = __atomic_exchange_n(&s->slots[0], CONSUMED_SLOT, __ATOMIC_ACQ_REL);
-        if (holds_reference(v)) release_ref(v);
-        return;
-    }
-    // Producers fill these slots under the lock, and another entry whose output stayed empty may find this one dead
-    // at the same time. Releasing a value takes no call state's lock.
-    std::lock_guard guard(s->lock);
-    release_ref(s->value);
-    s->value = nullptr;
-    for (int32_t i = 0; i < el.num_inputs; ++i) {
-        datum* v = __atomic_load_n(&s->slots[i], __ATOMIC_RELAXED);
-        __atomic_store_n(&s->slots[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
-        if (holds_reference(v)) release_ref(v);
-    }
-    if (el.need > el.num_inputs) {
-        datum* v = __atomic_load_n(&s->null_slot, __ATOMIC_RELAXED);
-        __atomic_store_n(&s->null_slot, CONSUMED_SLOT, __ATOMIC_RELAXED);
-        if (holds_reference(v)) release_ref(v);
-    }
-}
-
-// The run of entry worker_num, which runs at most once, ended with these outputs: the entries that can never run
-// because one of them stayed empty give up their values, before any consumer of the others can run.
-[[gnu::noinline]] void release_entries_that_never_run(int32_t worker_num, const datum* const* outputs, int32_t count,
-                                                      instance* inst) {
-    const body_layout* layout = inst->layout;
-    for (int32_t i = layout->kill_start[worker_num]; i < layout->kill_start[worker_num + 1]; ++i) {
-        const kill_set& ks = layout->kill_sets[i];
-        if (ks.output < count && outputs[ks.output]) continue;
-        for (int32_t d = ks.first; d < ks.end; ++d) release_dead_entry(inst, layout->dead[d]);
-    }
 }
 
 // The one wire into a single-feed consumer: its slot is filled by one compare-and-swap. Returns whether the
@@ -833,7 +881,6 @@ bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
     uint32_t moves_only = 0;  // bit i: ready entry i only moves a value
     if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
         const entry_layout& el = layout->entries[worker_num];
-        if (el.kills) release_entries_that_never_run(worker_num, outputs, count, inst);
         if (el.sole_consumer >= 0) return deliver_to_sole_consumer(outputs, count, el, inst, held);
         for (int32_t k = el.first_wire; k < el.end_wire;) {
             const layout_wire& w = layout->wires[k];
@@ -871,7 +918,11 @@ bool deliver_child_outputs(instance* parent, int32_t worker_num, instance* child
     int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
     run_params outputs(count);
     gather_outputs(child, outputs.slots, count);
-    if (parent) return deliver_outputs(outputs.slots, count, worker_num, parent, held);
+    if (parent) {
+        let_go_of_what_never_runs(parent->layout->entries[static_cast<size_t>(worker_num)], outputs.slots, count,
+                                  worker_num, parent);
+        return deliver_outputs(outputs.slots, count, worker_num, parent, held);
+    }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs.slots[o]);
     return false;
 }
@@ -1005,7 +1056,9 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
         case ENTRY_GET_GLOBAL: {
             datum* value = nullptr;
             int32_t result = read_global(inst, worker_num, &value);
-            if (result == 0 && deliver_outputs(&value, 1, worker_num, inst, true)) return 1;
+            if (result != 0) return result;
+            let_go_of_what_never_runs(el, &value, 1, worker_num, inst);
+            if (deliver_outputs(&value, 1, worker_num, inst, true)) return 1;
             return result;
         }
         case ENTRY_SET_GLOBAL:
@@ -1031,6 +1084,10 @@ void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {
 }
 
 void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, instance* inst) {
+    if (inst->layout && worker_num >= 0 && worker_num < inst->layout->num_workers) {
+        let_go_of_what_never_runs(inst->layout->entries[static_cast<size_t>(worker_num)], outputs, count, worker_num,
+                                  inst);
+    }
     deliver_outputs(outputs, count, worker_num, inst, false);
 }
 
