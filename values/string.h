@@ -25,5 +25,5 @@ datum* make_string(const char* text, int32_t length, program* prog);
 // make_string for callers that hold the String company rather than the program. Returns an owned reference.
 datum* make_string_of(company* string_company, const char* text, int32_t length);
 // The function of Append@String; callable without an exec_context. Takes over params[0] and params[1];
-// params[0] becomes a new String, a then b.
+// params[0] becomes a String holding a then b: a itself, grown, when the caller held it alone.
 int32_t kvl_append(datum** params, exec_context* ctx);
