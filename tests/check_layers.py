@@ -2,7 +2,8 @@
 """Lists every include in the layers' sources that goes up: a file may include its own layer and the layers below.
 
 Usage: tests/check_layers.py [source root]. Ends with status 1 when an include goes up, printing each one as
-FILE:LINE: LAYER includes HEADER of the higher layer HIGHER.
+FILE:LINE: LAYER includes HEADER of the higher layer HIGHER (or "which no layer may use" for tests/, bench/ and
+examples/).
 """
 import pathlib
 import re
@@ -25,9 +26,11 @@ def upward_includes(root):
                 if not match:
                     continue
                 target = match.group(1).split("/")[0]
-                if target in ("tests", "bench", "examples") or rank.get(target, -1) > rank[layer]:
-                    found.append(f"{path.relative_to(root)}:{number}: {layer} includes {match.group(1)} "
-                                 f"of the higher layer {target}")
+                where = f"{path.relative_to(root)}:{number}: {layer} includes {match.group(1)}"
+                if target in ("tests", "bench", "examples"):
+                    found.append(f"{where}, which no layer may use")
+                elif rank.get(target, -1) > rank[layer]:
+                    found.append(f"{where} of the higher layer {target}")
     return found
 
 
