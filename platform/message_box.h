@@ -1,4 +1,10 @@
 #pragma once
-// A modal message box with an OK button, no owner window and the given title. It blocks only the calling thread.
-// Until the windowed build has real windows, the text goes to standard output.
+// A modal message box with an OK button, no owner window and the given title; the windowed build only. It blocks
+// only the calling thread. Without a display the text goes to standard error (with a line end when it has none)
+// and the call returns as if OK had been pressed.
 void platform_message_box(const char* title, const char* text);
+
+// For a thread that waits for a lock another thread may hold while it shows a message box: on the
+// window-system thread, handles pending events once (waiting briefly) so that box can appear and be answered, and
+// returns true; elsewhere it returns false at once, and the caller may simply block.
+bool platform_keep_answering();

@@ -21,6 +21,26 @@ void stop_after_fatal_error() {
     if (fatal_stop) fatal_stop();
 }
 
+// Holds report_mutex. Whoever holds it may be waiting for a message box that the window-system thread shows, so
+// that thread keeps handling events while it waits for its turn.
+struct report_guard {
+    report_guard() {
+#if KAROVEL_WINDOWED
+        while (!report_mutex.try_lock()) {
+            if (!platform_keep_answering()) {
+                report_mutex.lock();
+                return;
+            }
+        }
+#else
+        report_mutex.lock();
+#endif
+    }
+    ~report_guard() { report_mutex.unlock(); }
+    report_guard(const report_guard&) = delete;
+    report_guard& operator=(const report_guard&) = delete;
+};
+
 std::string vformat(const char* format, va_list args) {
     va_list measure;
     va_copy(measure, args);
@@ -50,7 +70,7 @@ std::string format_text(const char* format, ...) {
 }
 
 void show_report_text(std::string_view text) {
-    std::lock_guard guard(report_mutex);
+    report_guard guard;
 #if KAROVEL_WINDOWED
     std::string box_text(text);
     platform_message_box("Drune Error", box_text.c_str());
@@ -60,7 +80,7 @@ void show_report_text(std::string_view text) {
 }
 
 void show_report_texts(const std::vector<std::string>& texts) {
-    std::lock_guard guard(report_mutex);
+    report_guard guard;
     for (const std::string& text : texts) show_report_text(text);
 }
 
@@ -84,7 +104,7 @@ int32_t fatal_error_printed(int32_t code, const char* format, ...) {
     std::string text = vformat(format, args);
     va_end(args);
     {
-        std::lock_guard guard(report_mutex);
+        report_guard guard;
         print_text(text);
     }
     stop_after_fatal_error();

@@ -6,7 +6,8 @@ PACKAGES=(
     build-essential cmake g++ python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev  # the parser fuzzer
-    xvfb xauth libx11-dev     # the windowed build and its tests
+    libfltk1.3-dev libx11-dev # the windowed build's windows and message boxes
+    xvfb xauth xdotool        # the windowed build's tests, in a virtual X server
     netcat-openbsd curl wrk   # real clients of the network tests and the load benchmark
 )
 
