@@ -1,7 +1,7 @@
 #pragma once
 // A modal message box with an OK button, no owner window and the given title; the windowed build only. It blocks
-// only the calling thread. Without a display the text goes to standard error (with a line end when it has none)
-// and the call returns as if OK had been pressed.
+// only the calling thread. Without a display the text goes to standard error as it is, and the call returns as
+// if OK had been pressed.
 void platform_message_box(const char* title, const char* text);
 
 // For a thread that waits for a lock another thread may hold while it shows a message box: on the

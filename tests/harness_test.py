@@ -15,7 +15,7 @@ PROFILE = ("printf '%-33s%12s%7s%15s%12s\\n\\n' Worker Total Count Average Worst
            "printf '%-33s%12.0f%7d%15.2f%12.0f\\n' Print 120 1 120 120; echo '1000000000 ticks per second'; ")
 ENDING = "echo 'thread end'; echo 'Execution took 0 seconds.'; "
 
-# name, files of the case (without the program's own), program text, harness timeout, passes
+# name, files of the case (without the program's own), program text, harness timeout, passes, harness options
 CASES = [
     ("progress_and_profile_filtered", {"out": "Hello\n"}, PROGRESS + "echo Hello; " + PROFILE + ENDING, 10, True),
     ("wrong_output", {"out": "Hello\n"}, PROGRESS + "echo Hullo; " + ENDING, 10, False),
@@ -51,6 +51,11 @@ CASES = [
     ("memory_within_bound", {"memory": "64"}, "true", 10, True),
     ("memory_over_bound", {"memory": "16", "out": "40000000\n"},
      "x=$(head -c 40000000 /dev/zero | tr '\\0' a); echo ${#x}", 10, False),
+    ("windowed_merges_error_output", {"out": "a\nbox\nb\n"}, "echo a; echo box >&2; echo b", 10, True,
+     ["--windowed"]),
+    ("windowed_has_no_display", {"out": "none\n"}, "echo ${DISPLAY:-none}", 10, True, ["--windowed"]),
+    ("windowed_sanitizer_report", {}, "echo 'ERROR: AddressSanitizer: heap-use-after-free' >&2", 10, False,
+     ["--windowed"]),
 ]
 
 # What the harness runs as karovel_dump: "--workers" and the file, whose contents it prints.
@@ -64,16 +69,17 @@ def main():
         with open(fake_dump, "w") as f:
             f.write(FAKE_DUMP)
         os.chmod(fake_dump, 0o755)
-        for name, files, text, timeout, passes in CASES:
+        for name, files, text, timeout, passes, *options in CASES:
             program = os.path.join(folder, name + ".drune")
             with open(program, "w") as f:
                 f.write(text + "\n")
             for ext, content in files.items():
                 with open(os.path.join(folder, f"{name}.{ext}"), "w") as f:
                     f.write(content)
+            extra = options[0] if options else []
             done = subprocess.run([sys.executable, HARNESS, "--exe", "/bin/sh", "--dump-exe", fake_dump,
-                                   "--timeout", str(timeout), "--check-memory", program],
-                                  capture_output=True, text=True)
+                                   "--timeout", str(timeout), "--check-memory", *extra, program],
+                                  capture_output=True, text=True, env=dict(os.environ, DISPLAY=":77"))
             if (done.returncode == 0) != passes:
                 failures += 1
                 print(f"{name}: the harness {'failed' if done.returncode else 'passed'}, expected the opposite")

@@ -121,19 +121,19 @@ def fill_scratch_folder(scratch, folder, program_name, listing):
     return run_folder
 
 
-def run_case(exe, case_path, timeout, dump_exe=None, check_memory=False):
+def run_case(exe, case_path, timeout, dump_exe=None, check_memory=False, windowed=False):
     folder = os.path.dirname(os.path.abspath(case_path))
     program_name = os.path.basename(case_path)
     stem = os.path.join(folder, os.path.splitext(program_name)[0])
     listing = read_optional(stem + ".files")
     if listing is None:
-        return run_in_folder(exe, folder, program_name, stem, timeout, dump_exe, check_memory)
+        return run_in_folder(exe, folder, program_name, stem, timeout, dump_exe, check_memory, windowed)
     with tempfile.TemporaryDirectory(prefix="karovel-program-") as scratch:
         run_folder = fill_scratch_folder(scratch, folder, program_name, listing)
-        return run_in_folder(exe, run_folder, program_name, stem, timeout, dump_exe, check_memory)
+        return run_in_folder(exe, run_folder, program_name, stem, timeout, dump_exe, check_memory, windowed)
 
 
-def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check_memory=False):
+def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check_memory=False, windowed=False):
     expected_output = read_optional(stem + ".out", "")
     expected_status = int(read_optional(stem + ".status", "0").strip() or "0")
     stdin_text = read_optional(stem + ".in")
@@ -143,8 +143,16 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check
         if args_text is not None and "{compiled}" in shlex.split(args_text):
             compiled_path = os.path.join(compiled_dir, "program.kvc")
         words = command_words(os.path.abspath(exe), program_name, args_text, compiled_path)
+        # The windowed program runs without a display: the texts it would show in message boxes then go to
+        # standard error exactly as the console program prints them, so one pipe for both gives the console's
+        # output.
+        env = None
+        streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+        if windowed:
+            env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+            streams["stderr"] = subprocess.STDOUT
         try:
-            done = subprocess.run(words, cwd=folder, timeout=timeout, capture_output=True,
+            done = subprocess.run(words, cwd=folder, timeout=timeout, env=env, **streams,
                                   input=(stdin_text or "").encode("latin-1"))
         except subprocess.TimeoutExpired:
             print(f"FAIL: no end within {timeout} seconds: {' '.join(words)}")
@@ -156,7 +164,7 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check
             compiled_failures = check_compiled_file(dump_exe, compiled_dir, compiled_path,
                                                     read_optional(stem + ".dump"))
     output = done.stdout.decode("latin-1")
-    errors = done.stderr.decode("latin-1")
+    errors = done.stderr.decode("latin-1") if done.stderr is not None else output
     if not os.path.exists(stem + ".raw"):
         output = filter_progress(output)
     if compiled_path:
@@ -197,9 +205,12 @@ def main():
     parser.add_argument("--timeout", type=float, default=60.0, help="seconds before the run counts as hung")
     parser.add_argument("--dump-exe", help="karovel_dump, for cases with a .dump file")
     parser.add_argument("--check-memory", action="store_true", help="hold runs to the bound of <case>.memory")
+    parser.add_argument("--windowed", action="store_true",
+                        help="the windowed program: run it without a display, its standard error merged into the output")
     parser.add_argument("case", help="path of the <case>.drune program")
     options = parser.parse_args()
-    return run_case(options.exe, options.case, options.timeout, options.dump_exe, options.check_memory)
+    return run_case(options.exe, options.case, options.timeout, options.dump_exe, options.check_memory,
+                    options.windowed)
 
 
 if __name__ == "__main__":

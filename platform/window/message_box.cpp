@@ -76,10 +76,9 @@ void show_box(message_box& box) {
     ok->take_focus();
 }
 
+// The text exactly as the console build prints it on standard output, so the two can be compared.
 void write_to_stderr(const char* text) {
-    size_t length = strlen(text);
-    fwrite(text, 1, length, stderr);
-    if (length == 0 || text[length - 1] != '\n') fputc('\n', stderr);  // each box's text stands on its own lines
+    fputs(text, stderr);
     fflush(stderr);
 }
 

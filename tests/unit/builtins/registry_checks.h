@@ -122,9 +122,15 @@ TEST_F(registry_test, a_worker_of_a_later_version_reports_itself_unavailable) {
     worker_def* later = definition_at(prog, definition_count(prog) - 1);
     ASSERT_STREQ(later->name, "Later@File");
     datum* params[1] = {str("x")};
-    ::testing::internal::CaptureStdout();
+    // the windowed build's unit tests run without a display, where a message box's text goes to standard error
+    if (WINDOWED_BUILD) {
+        ::testing::internal::CaptureStderr();
+    } else {
+        ::testing::internal::CaptureStdout();
+    }
     int32_t code = later->implementation.function(params, &ctx);
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    std::string printed =
+        WINDOWED_BUILD ? ::testing::internal::GetCapturedStderr() : ::testing::internal::GetCapturedStdout();
     EXPECT_LT(code, 0);
     EXPECT_EQ(printed, "Error: Worker Later@File is not available in this version\n");
     EXPECT_EQ(params[0], nullptr);
