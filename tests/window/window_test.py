@@ -93,6 +93,9 @@ class Run:
 
     def __init__(self, exe, display_env, program, env_change=None):
         env = dict(display_env)
+        # the font library's caches, made when the first window draws text, are never freed
+        suppressions = "suppressions=" + os.path.join(HERE, "lsan_suppressions.txt")
+        env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), suppressions]))
         for name, value in (env_change or {}).items():
             if value is None:
                 env.pop(name, None)
