@@ -3,7 +3,9 @@
 // them by the company of input 0.
 #include "builtins/core.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "model/program.h"
 #include "runtime/datum.h"
 #include "runtime/random.h"
+#include "runtime/report.h"
 #include "values/company_ids.h"
 #include "values/dictionary.h"
 #include "values/scalar.h"
@@ -21,22 +24,60 @@
 
 namespace {
 
-// Reads one line of standard input without its line end (a "\r" before the "\n" is dropped too). The whole
-// line is kept whatever its length. False at the end of input when no character was read.
-bool read_input_line(std::string& line) {
-    line.clear();
+// How reading one line of standard input ended.
+enum class line_read { LINE, END, TOO_LONG };
+
+// The growing text of one line: a heap block that becomes the String's own block, so a long line is never held
+// twice. realloc can often extend a big block where it lies.
+struct line_buffer {
+    char* bytes = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    ~line_buffer() { free(bytes); }
+    void push(char c) {
+        if (size == capacity) {
+            size_t grown = capacity ? std::min(capacity * 2, MAX_LINE_BLOCK) : 256;
+            auto* block = static_cast<char*>(realloc(bytes, grown));
+            if (!block) heap_exhausted();
+            bytes = block;
+            capacity = grown;
+        }
+        bytes[size++] = c;
+    }
+    // a String's text, a "\r" that is dropped, and the closing zero
+    static constexpr size_t MAX_LINE_BLOCK = static_cast<size_t>(STRING_MAX_LENGTH) + 2;
+};
+
+// Reads one line of standard input without its line end (a "\r" before the "\n" is dropped too) into a new
+// String (an owned reference in *out). A line longer than a String can hold is TOO_LONG; the rest of it stays
+// unread. END at the end of input when no character was read.
+line_read read_input_line(company* string_comp, datum** out) {
+    line_buffer line;
     bool got_any = false;
+    bool too_long = false;
     flockfile(stdin);  // two Get Input calls at once each get whole lines
     for (;;) {
         int c = getc_unlocked(stdin);
         if (c == EOF) break;
         got_any = true;
         if (c == '\n') break;
-        line.push_back(static_cast<char>(c));
+        if (line.size + 1 == line_buffer::MAX_LINE_BLOCK) {
+            too_long = true;
+            break;
+        }
+        line.push(static_cast<char>(c));
     }
     funlockfile(stdin);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return got_any;
+    if (!got_any) return line_read::END;
+    if (line.size > 0 && line.bytes[line.size - 1] == '\r') --line.size;
+    if (too_long || line.size > static_cast<size_t>(STRING_MAX_LENGTH)) return line_read::TOO_LONG;
+    line.push(0);
+    datum* s = new_datum(string_comp, UNION_GENERIC, 0);
+    s->c.generic.data = line.bytes;
+    datum_set_len(s, static_cast<int32_t>(line.size));
+    line.bytes = nullptr;
+    *out = s;
+    return line_read::LINE;
 }
 
 }  // namespace
@@ -86,10 +127,12 @@ int32_t builtin_end(datum** params, exec_context*) {
 
 // No inputs; output 0 is a new String with the line read, or empty at the end of input.
 int32_t builtin_get_input(datum** params, exec_context* ctx) {
-    std::string line;
     params[0] = nullptr;
-    if (read_input_line(line))
-        params[0] = make_string(line.data(), static_cast<int32_t>(line.size()), context_program(ctx));
+    company* string_comp = &context_program(ctx)->companylist[STRING_ID];
+    if (read_input_line(string_comp, &params[0]) == line_read::TOO_LONG) {
+        return fatal_error(-1, "Error: Worker Get Input read a line longer than the %lld bytes a String can hold\n",
+                           static_cast<long long>(STRING_MAX_LENGTH));
+    }
     return 0;
 }
 

@@ -28,6 +28,13 @@ void deliver_key(datum** params, datum* dict, bool found, const std::string& key
 
 }  // namespace
 
+// a fatal error also drops the Dictionary that kvl_dict_set kept
+int32_t dict_set(datum** params, exec_context* ctx) {
+    int32_t result = kvl_dict_set(params, ctx);
+    if (result < 0) release_inputs(params, 1);
+    return result;
+}
+
 int32_t dict_swap(datum** params, exec_context*) {
     datum* dict = own_dict(params[0]);
     dict_swap_values(dict, string_text(params[1]), string_text(params[2]));
@@ -89,7 +96,7 @@ constexpr builtin_row DICTIONARY_ROWS[] = {
     {"Index@Dictionary", 2, 2, 0, kvl_dict_index, {D, S}},
     {"Swap@Dictionary", 3, 1, 0, dict_swap, {D, S, S}},
     {"Remove@Dictionary", 2, 1, 0, dict_remove, {D, S}},
-    {"Set@Dictionary", 3, 1, 0, kvl_dict_set, {D, S, ANY_TYPE_ID}},
+    {"Set@Dictionary", 3, 1, 0, dict_set, {D, S, ANY_TYPE_ID}},
     {"Length@Dictionary", 1, 1, 0, dict_length, {D}},
     {"New@Dictionary", 0, 1, 0, dict_new, {}},
     {"First@Dictionary", 1, 2, 0, dict_first, {D}},

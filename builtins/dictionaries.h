@@ -9,6 +9,8 @@ struct program;
 struct exec_context;
 
 // The other methods; each takes over its inputs and leaves owned outputs (or empty ones) in params.
+// Set@Dictionary: kvl_dict_set, and on a fatal error no output is left.
+int32_t dict_set(datum** params, exec_context* ctx);
 int32_t dict_swap(datum** params, exec_context* ctx);
 int32_t dict_remove(datum** params, exec_context* ctx);
 int32_t dict_length(datum** params, exec_context* ctx);

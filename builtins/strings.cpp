@@ -160,6 +160,8 @@ int32_t string_put_raw(datum** params, exec_context*) {
                                    r->company->name);
     int32_t old_length = text_length(params[0]);
     int32_t count = r->c.generic.len;
+    int64_t total = static_cast<int64_t>(old_length) + count;
+    if (total > STRING_MAX_LENGTH) return string_too_long_error(params, 2, "Put Raw@String", total);
     datum* s = copy_datum(params[0], old_length + count + 1);
     std::memcpy(bytes_of(s) + old_length, bytes_of(r), static_cast<size_t>(count));
     bytes_of(s)[old_length + count] = 0;
@@ -212,9 +214,10 @@ int32_t string_length(datum** params, exec_context* ctx) {
 // The low 8 bits of b go after the text.
 int32_t string_put_byte(datum** params, exec_context*) {
     auto byte = static_cast<char>(static_cast<uint32_t>(params[1]->c.integers.num_a) & 0xFFU);
+    int32_t length = text_length(params[0]);
+    if (length >= STRING_MAX_LENGTH) return string_too_long_error(params, 2, "Put Byte@String", int64_t{length} + 1);
     release_ref(params[1]);
     params[1] = nullptr;
-    int32_t length = text_length(params[0]);
     datum* s = copy_datum(params[0], length + 2);
     bytes_of(s)[length] = byte;
     bytes_of(s)[length + 1] = 0;

@@ -232,14 +232,17 @@ bool build_transaction(instance* inst) {
 
 void keep_saved_inputs(instance* inst, datum** params, int32_t count) {
     transaction* t = inst->transaction;
-    bool keep = t && is_transactional(inst->def);
-    for (int32_t i = 0; i < count; ++i) {
-        if (keep && i < SAVED_INPUT_SLOTS) {
-            t->saved_inputs[i] = params[i];
-        } else {
-            release_ref(params[i]);
-        }
+    bool keep = t && is_transactional(inst->def) && count > 0;
+    if (!keep) {
+        for (int32_t i = 0; i < count; ++i) release_ref(params[i]);
+        return;
     }
+    // as many slots as the worker has inputs, so a retry gets every one of them back
+    free(t->saved_inputs);
+    t->saved_inputs = static_cast<datum**>(malloc(sizeof(datum*) * static_cast<size_t>(count)));
+    if (!t->saved_inputs) heap_exhausted();
+    std::memcpy(t->saved_inputs, params, sizeof(datum*) * static_cast<size_t>(count));
+    t->num_saved = count;
 }
 
 bool commit_transaction(instance* inst) {
@@ -255,16 +258,17 @@ bool commit_transaction(instance* inst) {
     return committed;
 }
 
-void free_transaction(transaction* t) { free(t); }
+void free_transaction(transaction* t) {
+    free(t->saved_inputs);
+    free(t);
+}
 
 bool finish_transaction(instance* inst) {
     transaction* t = inst->transaction;
     if (!t) return false;
     bool committed = commit_transaction(inst);
-    int32_t saved_count = is_transactional(inst->def) ? inst->def->num_inputs : 0;
-    if (saved_count > SAVED_INPUT_SLOTS) saved_count = SAVED_INPUT_SLOTS;
-    datum* saved[SAVED_INPUT_SLOTS] = {};
-    std::memcpy(saved, t->saved_inputs, sizeof(datum*) * static_cast<size_t>(saved_count));
+    int32_t saved_count = is_transactional(inst->def) ? t->num_saved : 0;
+    std::vector<datum*> saved(t->saved_inputs, t->saved_inputs + saved_count);
     int32_t attempt = t->attempt;
     inst->transaction = nullptr;
     free_transaction(t);
@@ -277,7 +281,7 @@ bool finish_transaction(instance* inst) {
     retry_attempt = attempt + 1;
     // the saved references move to the new instance
     init_custom_worker(inst->worker_num, inst->parent, inst->def, inst->callback, inst->callback_data,
-                       saved_count > 0 ? saved : nullptr);
+                       saved_count > 0 ? saved.data() : nullptr);
     retry_attempt = 0;
     // when the retry could not be made, the engine has been stopped and nobody waits for this call any more
     return true;

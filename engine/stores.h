@@ -31,7 +31,6 @@ void register_store(datum* name, datum* store, program* prog);
 // dropped with the rest of that run's datums).
 void init_store_registry(program* prog);
 
-constexpr int32_t SAVED_INPUT_SLOTS = 32;
 // Failed attempts after which a transactional worker's next attempt runs privileged: while it runs, no other
 // transaction may commit to its stores, so it cannot fail again and contention cannot starve it.
 constexpr int32_t PRIVILEGE_AFTER_RETRIES = 16;
@@ -48,7 +47,9 @@ struct transaction_entry {
 
 struct transaction {
     int32_t count;                             // stores: the worker's num_uses
-    datum* saved_inputs[SAVED_INPUT_SLOTS];    // the inputs kept for a retry (transactional workers only)
+    datum** saved_inputs;                      // the inputs kept for a retry (transactional workers only), one
+                                               // heap slot per input of the worker, or null
+    int32_t num_saved;                         // slots of saved_inputs
     int32_t attempt;                           // failed attempts of this call before this one
     bool privileged;                           // no other transaction commits to these stores until this one ends
     instance* owner;                           // the instance the transaction belongs to
@@ -63,7 +64,8 @@ bool build_transaction_attempt(instance* inst, int32_t attempt);
 // Releases the snapshots and working views and clears the privilege; the saved inputs and the record stay.
 // finish_transaction uses it; tests drive it directly.
 bool commit_transaction(instance* inst);
-// Frees a transaction record whose views commit_transaction has dropped. The saved inputs are not released.
+// Frees a transaction record whose views commit_transaction has dropped, with its saved-input slots; the saved
+// references themselves are not released.
 void free_transaction(transaction* t);
 
 // For an instance whose def has num_uses > 0: builds inst->transaction. Returns false when a store is not

@@ -1,4 +1,6 @@
 // Adding entries and wires to the body of a custom worker.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,10 +113,13 @@ int32_t add_io(worker_def* def, const char* name, int32_t n, bool is_input, floa
     return add_io_locked(def, body, name, n, is_input, x, y);
 }
 
-// The number after the first "(" of the name, read as atoi reads it; 0 without a "(".
+// The number after the first "(" of the name, read as atoi reads it but held at the 32-bit limits, so a number
+// too big for an input slot is refused rather than wrapped onto a small one; 0 without a "(".
 int32_t io_number_in(const char* name) {
     const char* paren = name ? strchr(name, '(') : nullptr;
-    return paren ? atoi(paren + 1) : 0;
+    if (!paren) return 0;
+    long long value = strtoll(paren + 1, nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
 // Where a global entry finds its store: the index in the uses list, or -1 to search every store.

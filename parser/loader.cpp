@@ -3,13 +3,16 @@
 // same program; last, the second pass parses each body.
 #include "parser/loader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/freeing.h"
@@ -41,6 +44,9 @@ const char* const PASS_STATE_NAMES[] = {"Null", "Worker", "Block", "String", "St
 constexpr int32_t MAX_IMPORTS = 32;
 constexpr int32_t PROGRAM_SLOTS_PER_BLOCK = 100;
 constexpr int32_t PROGRAM_COMPANIES = 40;
+// A program file or import longer than this is refused: program texts are far smaller, and an endless file
+// (/dev/zero) must not fill memory.
+constexpr size_t MAX_PROGRAM_FILE_BYTES = size_t{256} << 20;
 
 // What one load has parsed so far: a file already parsed into the program (by its resolved path) is not parsed
 // again, so an import cycle or a file imported twice ends.
@@ -138,17 +144,47 @@ void give_uses(worker_def* def, const std::vector<std::string>& uses) {
     def->num_uses = static_cast<int32_t>(uses.size());
 }
 
-// Reads a whole file; false when it cannot be opened or read.
-bool read_file(const char* path, std::string& contents) {
+enum class file_read { READ, UNREADABLE, TOO_BIG };
+
+// Reads a whole file of at most MAX_PROGRAM_FILE_BYTES; an endless one (a device, a pipe) is TOO_BIG once it has
+// given one byte more.
+file_read read_file(const char* path, std::string& contents) {
     FILE* f = fopen(path, "rb");
-    if (!f) return false;
+    if (!f) return file_read::UNREADABLE;
     contents.clear();
     char chunk[65536];
     size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) contents.append(chunk, n);
+    bool too_big = false;
+    while (!too_big && (n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (contents.size() + n > MAX_PROGRAM_FILE_BYTES) too_big = true;
+        else contents.append(chunk, n);
+    }
     bool ok = !ferror(f);
     fclose(f);
-    return ok;
+    if (too_big) return file_read::TOO_BIG;
+    return ok ? file_read::READ : file_read::UNREADABLE;
+}
+
+std::string too_big_text(const char* path) {
+    return parse_text("Error: The program file %s is larger than the %zu bytes a program file may hold\n", path,
+                      MAX_PROGRAM_FILE_BYTES);
+}
+
+// A program text holds no zero byte: it would end a name or a constant early without a word. Ends the load when
+// the text has one, naming its line.
+void check_no_zero_byte(std::string_view text, const char* path) {
+    size_t zero = text.find('\0');
+    if (zero == std::string_view::npos) return;
+    size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(zero), '\n'));
+    parse_fail(report_target::printed, -1,
+               parse_text("Error: The program file %s holds a zero byte on line %zu; program text cannot hold one\n",
+                          path, line));
+}
+
+// A UTF-8 byte order mark that an editor put before the text is not part of it.
+std::string_view without_byte_order_mark(std::string_view text) {
+    constexpr std::string_view MARK = "\xEF\xBB\xBF";
+    return text.substr(0, MARK.size()) == MARK ? text.substr(MARK.size()) : text;
 }
 
 std::string resolved_path(const char* path) {
@@ -159,18 +195,6 @@ std::string resolved_path(const char* path) {
     return result;
 }
 
-void parse_in_session(char* text, int32_t length, program* prog, load_session& session);
-
-void import_in_session(const char* path, program* prog, load_session& session) {
-    std::string contents;
-    if (!read_file(path, contents)) {
-        show_parse_text(report_target::printed, parse_text("Warning: Could not open import file: %s\n", path));
-        return;
-    }
-    if (!session.parsed_files.insert(resolved_path(path)).second) return;
-    if (contents.size() > static_cast<size_t>(INT32_MAX)) contents.resize(INT32_MAX);
-    parse_in_session(contents.data(), static_cast<int32_t>(contents.size()), prog, session);
-}
 
 // The first pass over one file's text.
 struct first_pass {
@@ -373,16 +397,64 @@ void first_pass::check_end() const {
     parse_fail(report_target::printed, -3, report);
 }
 
-void parse_in_session(char* text, int32_t length, program* prog, load_session& session) {
-    first_pass pass(std::string_view(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0), prog);
-    pass.run();
-    for (const std::string& name : pass.imports) import_in_session(name.c_str(), prog, session);
+// One file of the load whose first pass is done: its imports are parsed one after the other, then its bodies.
+struct loading_file {
+    loading_file(std::string&& own_text, std::string_view text, program* prog)
+        : contents(std::move(own_text)), pass(without_byte_order_mark(contents.empty() ? text : contents), prog) {}
+    std::string contents;  // the file's text when the load read it; the pass looks into it
+    first_pass pass;
+    size_t next_import = 0;
+};
+
+// Parses one body of the file into its definition.
+void parse_bodies(first_pass& pass) {
     for (pending_body& pending : pass.bodies) {
         // a replaced Main's body is still checked, in its own record, which the pass frees at its end, since nothing
         // can call it any more
         worker_def* def = pending.replaced() ? &pending.created : pending.def;
         parse_body(def, pass.text.substr(pending.start, pending.length), block_view{});
     }
+}
+
+// Reads an imported file for the load; null when it cannot be read or was parsed already.
+std::unique_ptr<loading_file> open_import(const std::string& path, program* prog, load_session& session) {
+    std::string contents;
+    file_read read = read_file(path.c_str(), contents);
+    if (read == file_read::TOO_BIG) parse_fail(report_target::printed, -1, too_big_text(path.c_str()));
+    if (read != file_read::READ) {
+        show_parse_text(report_target::printed, parse_text("Warning: Could not open import file: %s\n", path.c_str()));
+        return nullptr;
+    }
+    if (!session.parsed_files.insert(resolved_path(path.c_str())).second) return nullptr;
+    check_no_zero_byte(contents, path.c_str());
+    std::string_view text = contents;
+    return std::make_unique<loading_file>(std::move(contents), text, prog);
+}
+
+// The first pass of a file, then its imports in order (each with its own imports, depth first), then its bodies.
+// The files being loaded are kept on a stack of their own rather than the C stack, so a chain of imports may be as
+// long as memory allows.
+void parse_in_session(std::unique_ptr<loading_file> root, program* prog, load_session& session) {
+    std::vector<std::unique_ptr<loading_file>> open_files;
+    root->pass.run();
+    open_files.push_back(std::move(root));
+    while (!open_files.empty()) {
+        loading_file& top = *open_files.back();
+        if (top.next_import < top.pass.imports.size()) {
+            std::unique_ptr<loading_file> imported = open_import(top.pass.imports[top.next_import++], prog, session);
+            if (!imported) continue;
+            imported->pass.run();
+            open_files.push_back(std::move(imported));
+            continue;
+        }
+        parse_bodies(top.pass);
+        open_files.pop_back();
+    }
+}
+
+void parse_in_session(char* text, int32_t length, program* prog, load_session& session) {
+    std::string_view view(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0);
+    parse_in_session(std::make_unique<loading_file>(std::string(), view, prog), prog, session);
 }
 
 }  // namespace
@@ -394,7 +466,8 @@ void parse(char* text, int32_t length, program* prog) {
 
 void import_file(const char* path, program* prog) {
     load_session session;
-    import_in_session(path, prog, session);
+    std::unique_ptr<loading_file> file = open_import(path, prog, session);
+    if (file) parse_in_session(std::move(file), prog, session);
 }
 
 program* load_program(const char* path, void (*add_builtins)(program*)) {
@@ -413,12 +486,16 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
     printf("Reading text program\n");
     fflush(stdout);
     std::string contents;
-    if (!read_file(path, contents)) {
+    file_read read = read_file(path, contents);
+    if (read == file_read::TOO_BIG) {
+        show_parse_text(report_target::printed, too_big_text(path));
+        return nullptr;
+    }
+    if (read != file_read::READ) {
         show_parse_text(report_target::printed, "Error: Could not open file\n");
         fflush(stdout);
         return nullptr;
     }
-    if (contents.size() > static_cast<size_t>(INT32_MAX)) contents.resize(INT32_MAX);
     printf("Size: %d\n", static_cast<int>(contents.size()));
     fflush(stdout);
     printf("initpredefworkers()\n");
@@ -429,7 +506,9 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
     fflush(stdout);
     load_session session;
     session.parsed_files.insert(resolved_path(path));
-    parse_in_session(contents.data(), static_cast<int32_t>(contents.size()), prog, session);
+    check_no_zero_byte(contents, path);
+    std::string_view text = contents;
+    parse_in_session(std::make_unique<loading_file>(std::move(contents), text, prog), prog, session);
     if (!def_in_use(deflist_slot(prog->deflist, 0))) {
         parse_fail(report_target::boxed, -1, "Error: The program has no worker named Main\n");
     }

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
+
+#include "runtime/datum.h"
 
 namespace {
 
@@ -66,6 +69,8 @@ int32_t read_thread_count(const char* word) {
 }
 
 int run_karovel(int word_count, char** words, const runner_calls& calls) {
+    // a failed new (a huge program text, a queue, a line) ends the run as a failed block allocation does
+    std::set_new_handler(report_failed_allocation);
     int file_pos = 1;
     int thread_word = 0;  // index of the thread count word, 0 without -t
     if (word_is(word_count, words, 1, "-t")) {
@@ -84,6 +89,12 @@ int run_karovel(int word_count, char** words, const runner_calls& calls) {
     if (word_count <= file_pos) return print_usage();
 
     int32_t thread_count = thread_word ? read_thread_count(words[thread_word]) : NO_THREAD_COUNT;
+    if (thread_count > RUN_MAX_THREAD_COUNT) {
+        std::printf("Error: -t %s asks for more than the %d threads a run may use\n", words[thread_word],
+                    RUN_MAX_THREAD_COUNT);
+        std::fflush(stdout);
+        return RUN_STATUS_TOO_MANY_THREADS;
+    }
 
     program* prog = calls.load_program(words[file_pos]);
     if (!prog) {

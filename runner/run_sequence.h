@@ -22,6 +22,11 @@ constexpr int RUN_STATUS_USAGE = -1;
 constexpr int RUN_STATUS_LOAD_FAILED = 1;
 constexpr int RUN_STATUS_COMPILE_FAILED = 1;
 
+// The most worker threads a run may ask for with -t; a larger count is refused before the program is loaded, since
+// the engine keeps a ready queue for every thread.
+constexpr int32_t RUN_MAX_THREAD_COUNT = 1024;
+constexpr int RUN_STATUS_TOO_MANY_THREADS = 1;
+
 // Printed when load_program returns no program; the engine is not started and no compiled file is written.
 constexpr const char* LOAD_FAILURE_TEXT = "Error: The program could not be loaded\n";
 

@@ -119,8 +119,12 @@ void datum_resize_block(datum* d, int32_t new_size);
 // the caller to set.
 void datum_reserve_block(datum* d, int64_t needed);
 
-// Ends the process with a message on standard output when the heap cannot give the memory asked for.
+// Ends the process with a message on standard output and HEAP_EXHAUSTED_STATUS when the heap cannot give the
+// memory asked for.
 [[noreturn]] void heap_exhausted();
+constexpr int HEAP_EXHAUSTED_STATUS = 1;
+// The same, in the form std::set_new_handler takes, so a failed new ends the run the same way.
+void report_failed_allocation();
 
 // Holds one owned reference and releases it at scope end, unless taken back with release().
 struct datum_ref {

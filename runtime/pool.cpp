@@ -316,8 +316,11 @@ void take_back_remote_frees(datum_pool_shard* shard) {
 void heap_exhausted() {
     fputs("Out of memory: the heap is exhausted\n", stdout);
     fflush(stdout);
-    abort();
+    // other threads may still be running: leave at once, without running exit handlers under them
+    std::_Exit(HEAP_EXHAUSTED_STATUS);
 }
+
+void report_failed_allocation() { heap_exhausted(); }
 
 void init_datum_pool() {
     for (auto& shard : shards) shard.lock.lock();

@@ -2,6 +2,7 @@
 // payload and keeps the path, so a node may hold no value and have nothing below it.
 #include "values/dictionary.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "runtime/datum.h"
+#include "runtime/report.h"
 #include "values/company.h"
 #include "values/company_ids.h"
 #include "values/string.h"
@@ -85,10 +87,23 @@ void init_node(ternary_node& node, int8_t letter) {
     node.letter = letter;
 }
 
-// The tree has no nodes: key becomes one chain of nodes. Takes over value.
-void set_first_key(datum* dict, std::string_view key, datum* value) {
+// The capacity to regrow to when `needed` nodes must fit: `wanted`, but never more than a block can hold. False
+// when even `needed` nodes would not fit.
+bool storage_for(int64_t needed, int64_t wanted, int64_t& storage) {
+    if (needed > DICT_MAX_NODES) return false;
+    storage = std::min(std::max(needed, wanted), DICT_MAX_NODES);
+    return true;
+}
+
+// The tree has no nodes: key becomes one chain of nodes. Takes over value; false (value untouched) when the
+// nodes cannot be held.
+bool set_first_key(datum* dict, std::string_view key, datum* value) {
     int64_t n = static_cast<int64_t>(key.size());
-    if (data_of(dict)->node_storage < n) regrow(dict, 4 * n + 1);
+    int64_t storage = 0;
+    if (data_of(dict)->node_storage < n) {
+        if (!storage_for(n, 4 * n + 1, storage)) return false;
+        regrow(dict, storage);
+    }
     dict_data* dd = data_of(dict);
     for (int64_t k = 0; k < n; ++k) {
         init_node(dd->nodes[k], key_byte(key, static_cast<size_t>(k)));
@@ -98,11 +113,12 @@ void set_first_key(datum* dict, std::string_view key, datum* value) {
     dd->nodes[n - 1].payload = value;
     dd->num_nodes = static_cast<int32_t>(n);
     ++dd->num_entries;  // the empty key may already hold a value
+    return true;
 }
 
 // key has no path in a non-empty tree: appends the nodes for its bytes from where the walk falls off. Takes over
-// value.
-void add_key_path(datum* dict, std::string_view key, datum* value) {
+// value; false (value untouched, the tree unchanged) when the nodes cannot be held.
+bool add_key_path(datum* dict, std::string_view key, datum* value) {
     dict_data* dd = data_of(dict);
     int32_t last = -1;
     enum class via { left, right, next } how = via::next;
@@ -125,8 +141,10 @@ void add_key_path(datum* dict, std::string_view key, datum* value) {
     }
     int64_t m = static_cast<int64_t>(key.size() - pos);
     if (dd->node_storage - dd->num_nodes < m) {
-        int64_t s = dd->num_nodes + m;
-        regrow(dict, s + s / 2);
+        int64_t needed = dd->num_nodes + m;
+        int64_t storage = 0;
+        if (!storage_for(needed, needed + needed / 2, storage)) return false;
+        regrow(dict, storage);
         dd = data_of(dict);
     }
     // the link is taken only now: a regrow moves the nodes
@@ -142,10 +160,12 @@ void add_key_path(datum* dict, std::string_view key, datum* value) {
     dd->nodes[first_new + m - 1].payload = value;
     dd->num_nodes = static_cast<int32_t>(first_new + m);
     ++dd->num_entries;
+    return true;
 }
 
-// Sets key's value in a Dictionary held once. Takes over value.
-void set_value(datum* dict, std::string_view key, datum* value) {
+// Sets key's value in a Dictionary held once. Takes over value; false (value untouched) when the key's nodes
+// cannot be held.
+bool set_value(datum* dict, std::string_view key, datum* value) {
     dict_data* dd = data_of(dict);
     datum** slot = nullptr;
     if (key.empty()) {
@@ -161,11 +181,9 @@ void set_value(datum* dict, std::string_view key, datum* value) {
             ++dd->num_entries;
         }
         *slot = value;
-    } else if (dd->num_nodes == 0) {
-        set_first_key(dict, key, value);
-    } else {
-        add_key_path(dict, key, value);
+        return true;
     }
+    return dd->num_nodes == 0 ? set_first_key(dict, key, value) : add_key_path(dict, key, value);
 }
 
 // Appends to key the rest of the smallest key under root that holds a value, in the order left, own, next,
@@ -286,9 +304,17 @@ int32_t kvl_dict_index(datum** params, exec_context* ctx) {
 int32_t kvl_dict_set(datum** params, exec_context*) {
     datum* dict = own_dict(params[0]);
     datum* key = params[1];
-    set_value(dict, string_text(key), params[2]);
-    release_ref(key);
     params[0] = dict;
+    std::string_view text = string_text(key);
+    if (!set_value(dict, text, params[2])) {
+        size_t length = text.size();
+        release_inputs(params + 1, 2);
+        return fatal_error(-1,
+                           "Error: A Dictionary cannot take a key of %zu bytes: its nodes would need more than the "
+                           "%lld bytes its block can hold\n",
+                           length, static_cast<long long>(INT32_MAX));
+    }
+    release_ref(key);
     params[1] = params[2] = nullptr;
     return 0;
 }

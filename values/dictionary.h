@@ -37,7 +37,9 @@ datum* new_dictionary(program* prog);
 // on return params[0] is the value (owned) or empty.
 int32_t kvl_dict_index(datum** params, exec_context* ctx);
 // Set@Dictionary; callable without an exec_context. params[0] Dictionary, [1] key, [2] value (all taken over);
-// on return params[0] is the changed Dictionary (a private copy when the one passed in was shared).
+// on return params[0] is the changed Dictionary (a private copy when the one passed in was shared). A key whose
+// nodes the block cannot hold is a fatal error: the key and value are released, params[0] keeps the Dictionary
+// unchanged, and the fatal code is returned.
 int32_t kvl_dict_set(datum** params, exec_context* ctx);
 
 // Takes over dict; returns a Dictionary only the caller holds (dict itself, or a copy).

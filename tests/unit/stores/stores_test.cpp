@@ -139,6 +139,23 @@ TEST_F(stores_fixture, a_store_initialized_again_keeps_running_transactions_vali
     EXPECT_EQ(committed("A", "n"), -1);
 }
 
+// A worker may have more inputs than an entry has slots (a retried transaction once lost every input past 32).
+TEST_F(stores_fixture, every_input_of_a_writing_worker_is_saved_for_its_retry) {
+    init_store("A");
+    worker_def* writer = worker("Writer", {"A"}, {"A::n<<"});
+    for (int32_t count : {1, 31, 32, 33, 40, 200}) {
+        instance* w = begin(writer);
+        std::vector<datum*> params;
+        for (int32_t i = 0; i < count; ++i) params.push_back(whole(i));
+        std::vector<datum*> given = params;
+        keep_saved_inputs(w, params.data(), count);
+        ASSERT_EQ(w->transaction->num_saved, count);
+        for (int32_t i = 0; i < count; ++i) EXPECT_EQ(w->transaction->saved_inputs[i], given[i]) << count << " " << i;
+        for (datum* d : given) release_ref(d);
+        EXPECT_TRUE(end(w));
+    }
+}
+
 TEST_F(stores_fixture, saved_inputs_are_kept_only_for_a_writing_worker) {
     init_store("A");
     worker_def* writer = worker("Writer", {"A"}, {"A::n<<"});
@@ -152,7 +169,7 @@ TEST_F(stores_fixture, saved_inputs_are_kept_only_for_a_writing_worker) {
     instance* r = begin(reader);
     params[0] = add_ref(input);
     keep_saved_inputs(r, params, 1);
-    EXPECT_EQ(r->transaction->saved_inputs[0], nullptr);
+    EXPECT_EQ(r->transaction->saved_inputs, nullptr);
     EXPECT_EQ(input->ref_count.load(), 2);
     release_ref(w->transaction->saved_inputs[0]);
     EXPECT_TRUE(end(w));
