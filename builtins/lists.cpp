@@ -80,8 +80,9 @@ int32_t kvl_list_set(datum** params, exec_context*) {
     int32_t count = list_entry_count(list);
     if (index < 0) return index_error(params, 3, "Set@List", index, count);
     int64_t end = std::max<int64_t>(count, static_cast<int64_t>(index) + 1);
-    int64_t room = end + end / 2;
-    if (index >= count && room > LIST_MAX_CAPACITY) return list_too_long_error(params, 3, "Set@List", index);
+    if (index >= count && end > LIST_MAX_CAPACITY) return list_too_long_error(params, 3, "Set@List", index);
+    // the room to spare never takes a List past what it can hold
+    int64_t room = std::min<int64_t>(end + end / 2, LIST_MAX_CAPACITY);
     release_ref(params[1]);
     if (index < count) {
         list = own_list(list, 0, list_capacity(list));

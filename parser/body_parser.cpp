@@ -81,6 +81,21 @@ int64_t number_after_paren(std::string_view name) {
     return negative ? -value : value;
 }
 
+// The start of a long name, for a message.
+std::string name_start(std::string_view name) {
+    constexpr size_t SHOWN = 40;
+    return name.size() <= SHOWN ? std::string(name) : std::string(name.substr(0, SHOWN)) + "...";
+}
+
+// An entry keeps at most MAX_NAME_LENGTH characters of its text, so two longer names of locals or global variables
+// that begin alike would be one value: such a name is refused.
+void check_name_length(const worker_def* def, std::string_view name) {
+    if (name.size() <= static_cast<size_t>(MAX_NAME_LENGTH)) return;
+    parse_fail(report_target::printed, -1,
+               parse_text("Syntax Error: The name %s in worker %s is %zu characters long; a name holds at most %d\n",
+                          name_start(name).c_str(), def->name, name.size(), static_cast<int>(MAX_NAME_LENGTH)));
+}
+
 // "::name" refers to the first store of the uses list, so a worker that names no store cannot write it.
 void check_store_declared(const worker_def* def, const std::string& target) {
     if (def->num_uses == 0 && target.rfind("::", 0) == 0) {
@@ -122,6 +137,7 @@ int32_t add_expression_entry(worker_def* def, const expression& expr, const std:
     if (is_constant_text(name)) return checked(def, add_constant(def, name.c_str(), CALL_POSITION, CALL_POSITION), name);
     if (number_after_paren(name) >= 0)
         return checked(def, add_input_by_name(def, name.c_str(), CALL_POSITION, CALL_POSITION), name);
+    check_name_length(def, name);
     if (name.find("::") != std::string::npos)
         return checked(def, add_global_get(def, name.c_str(), CALL_POSITION, CALL_POSITION), name);
     is_local = true;
@@ -148,6 +164,7 @@ int32_t add_output_target(worker_def* def, std::string_view target_text) {
     std::string target(target_text);
     size_t paren = target.find('(');
     size_t colons = target.find("::");
+    if (paren == std::string::npos || colons < paren) check_name_length(def, target);
     if (paren == std::string::npos && colons == std::string::npos)
         return checked(def, add_local(def, target.c_str(), TARGET_POSITION, TARGET_POSITION), target);
     if (colons < paren) {

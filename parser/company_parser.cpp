@@ -1,6 +1,7 @@
 // Company blocks: each declaration, one per line, adds a room laid out after the previous one.
 #include "parser/company_parser.h"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ size_t find_type_end(std::string_view text, size_t pos) {
 }  // namespace
 
 void parse_company(const char* name, const char* block, int32_t length, program* prog) {
+    // a company keeps at most MAX_NAME_LENGTH characters of its name: two longer names that begin alike would be one
+    if (strlen(name) > static_cast<size_t>(MAX_NAME_LENGTH)) {
+        parse_fail(report_target::printed, -1,
+                   parse_text("Error: The name of Company %.40s... is %zu characters long; a name holds at most %d\n",
+                              name, strlen(name), static_cast<int>(MAX_NAME_LENGTH)));
+    }
     company* comp = create_company(prog, name, 0, 0, 1);
     if (!comp) {
         parse_fail(report_target::printed, -1,

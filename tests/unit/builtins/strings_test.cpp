@@ -238,3 +238,48 @@ TEST_F(strings_test, make_string_takes_the_text_up_to_a_zero_for_a_negative_leng
 }
 
 }  // namespace
+
+namespace {
+
+// A String that says it holds `length` bytes but owns a small block: the length checks must refuse before any byte
+// is read or any memory is asked for. Owned reference.
+datum* claiming_length(builtin_fixture& f, int64_t length) {
+    datum* s = f.str("small");
+    datum_set_len(s, static_cast<int32_t>(length + 1));
+    return s;
+}
+
+TEST_F(strings_test, results_longer_than_a_string_can_hold_are_refused_before_use) {
+    constexpr int64_t MAX = STRING_MAX_LENGTH;
+    struct {
+        builtin_fn fn;
+        int64_t first, second;  // the claimed text lengths; -1: a Whole Number 65 instead
+        const char* message;
+    } cases[] = {
+        {kvl_append, int64_t{1} << 30, int64_t{1} << 30,
+         "Error: Worker Append@String would make a String of 2147483648 bytes, more than the 2147483646 a String can "
+         "hold\n"},
+        {kvl_append, MAX, 1,
+         "Error: Worker Append@String would make a String of 2147483647 bytes, more than the 2147483646 a String can "
+         "hold\n"},
+        // the raw bytes of a String include its closing zero
+        {string_put_raw, (int64_t{1} << 30) - 1, (int64_t{1} << 30) - 1,
+         "Error: Worker Put Raw@String would make a String of 2147483647 bytes, more than the 2147483646 a String can "
+         "hold\n"},
+        {string_put_byte, MAX, -1,
+         "Error: Worker Put Byte@String would make a String of 2147483647 bytes, more than the 2147483646 a String can "
+         "hold\n"},
+    };
+    for (const auto& c : cases) {
+        datum* params[2] = {claiming_length(*this, c.first),
+                            c.second < 0 ? whole(65) : claiming_length(*this, c.second)};
+        ::testing::internal::CaptureStdout();
+        int32_t code = c.fn(params, &ctx);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_LT(code, 0);
+        EXPECT_EQ(params[0], nullptr);
+        EXPECT_EQ(params[1], nullptr);
+    }
+}
+
+}  // namespace

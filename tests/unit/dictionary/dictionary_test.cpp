@@ -230,6 +230,38 @@ TEST_F(dictionary_fixture, node_array_growth) {
     release_ref(d);
 }
 
+// A key needs a node per byte; a key the block cannot hold is refused before any byte of it is read, the
+// Dictionary stays as it was, and Set@Dictionary leaves no output.
+TEST_F(dictionary_fixture, a_key_whose_nodes_the_block_cannot_hold_is_refused) {
+    constexpr int64_t MAX_NODES = (INT32_MAX - static_cast<int64_t>(sizeof(dict_data))) / sizeof(ternary_node);
+    for (bool empty_tree : {true, false}) {
+        datum* d = empty_tree ? new_dictionary(prog) : set(new_dictionary(prog), "abc", whole(1));
+        datum* key = str("z");
+        datum_set_len(key, static_cast<int32_t>(MAX_NODES + 2));  // says it holds MAX_NODES + 1 bytes
+        datum* value = whole(2);
+        datum* params[3] = {d, key, value};
+        ::testing::internal::CaptureStdout();
+        EXPECT_LT(kvl_dict_set(params, nullptr), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "Error: A Dictionary cannot take a key of " + std::to_string(MAX_NODES + 1) +
+                      " bytes: its nodes would need more than the 2147483647 bytes its block can hold\n");
+        ASSERT_EQ(params[0], d);
+        EXPECT_EQ(params[1], nullptr);
+        EXPECT_EQ(params[2], nullptr);
+        EXPECT_EQ(length(d), empty_tree ? 0 : 1);
+        if (!empty_tree) {
+            EXPECT_EQ(index(d, "abc"), 1);
+        }
+
+        datum* builtin_params[3] = {d, str("z"), whole(3)};
+        datum_set_len(builtin_params[1], static_cast<int32_t>(MAX_NODES + 2));
+        ::testing::internal::CaptureStdout();
+        EXPECT_LT(dict_set(builtin_params, &ctx), 0);
+        ::testing::internal::GetCapturedStdout();
+        for (datum* slot : builtin_params) EXPECT_EQ(slot, nullptr);
+    }
+}
+
 TEST_F(dictionary_fixture, empty_key_is_a_key_of_its_own) {
     datum* first = set(new_dictionary(prog), "", whole(1));
     first = set(first, "q", whole(2));
