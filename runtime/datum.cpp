@@ -153,8 +153,11 @@ void datum_reserve_block(datum* d, int64_t needed) {
     size_t has = block ? malloc_usable_size(block) : 0;
     if (needed <= static_cast<int64_t>(has)) return;
     size_t grown = std::max(static_cast<size_t>(needed), has + has / 2);
-    block = realloc(block, grown);
-    if (!block) heap_exhausted();
+    void* moved = realloc(block, grown);
+    // the room to spare is only a saving: a heap that cannot give it may still give what is needed
+    if (!moved && grown > static_cast<size_t>(needed)) moved = realloc(block, static_cast<size_t>(needed));
+    if (!moved) heap_exhausted();
+    block = moved;
     d->c.generic.data = block;
 }
 
