@@ -51,6 +51,9 @@ datum* own_list(datum* list, int32_t needed, int32_t copy_capacity) {
         if (list_capacity(list) < needed) regrow(list, needed);
         return list;
     }
+    // a copy's room to spare (Remove asks for one entry more) never goes past the largest List, whose block size
+    // is the largest that fits the size copy_datum takes
+    copy_capacity = std::min(copy_capacity, LIST_MAX_CAPACITY);
     datum* copy = copy_datum(list, static_cast<int32_t>(list_block_bytes(copy_capacity)));
     if (copy != list) datum_set_len(copy, copy_capacity);  // copy_datum keeps the source's capacity
     return copy;
