@@ -55,6 +55,27 @@ def import_chain(length):
     return "Import c0.drune\n" + main_worker(f"Print[W{length - 1}[]]"), files
 
 
+def send_then_wait(count):
+    """A peer that sends count bytes without a line feed, then waits until the program closes the connection."""
+    def peer(conn):
+        block = b"x" * (1 << 20)
+        left = count
+        while left > 0:
+            sent = conn.send(block[:min(left, len(block))])
+            left -= sent
+        while conn.recv(65536):
+            pass
+    return peer
+
+
+def idle_peer(conn):
+    while conn.recv(65536):
+        pass
+
+
+CLIENT = 'New@Net Client["127.0.0.1", Get Input[]]'
+
+
 def rows():
     chain, chain_files = import_chain(5000)
     half = 2**30 - 1   # Put Raw adds the block, closing zero included: 2 * half + 1 bytes
@@ -113,6 +134,21 @@ def rows():
         Row("file_length_4_gib", main_worker('Print[Length@File["big"]]'),
             "Error: Worker Length@File cannot use the file big: it is 4 GiB or larger\n", FATAL_STATUS,
             files={"big": 4 * GIB}),
+        # network receives
+        Row("net_fixed_read_largest",
+            main_worker(f"c, data, short <- Get FString[{CLIENT}, {STRING_MAX}]", "Print[Length[data]]"),
+            outcomes=works_or_out_of_memory(f"{STRING_MAX}\n") +
+            [(f"Error: Worker Get FString@Net Client could not get memory for {STRING_MAX} bytes\n", FATAL_STATUS)],
+            peer=send_then_wait(STRING_MAX), args=ONE_THREAD, memory=MEMORY),
+        Row("net_fixed_read_one_past",
+            main_worker(f"c, data, short <- Get FString[{CLIENT}, {STRING_MAX + 1}]", "Print[Length[data]]"),
+            f"Error: Worker Get FString@Net Client was asked for {STRING_MAX + 1} bytes, outside 0 to {STRING_MAX}\n",
+            FATAL_STATUS, peer=idle_peer),
+        Row("net_delimited_read_one_past",
+            main_worker(f"c, data, found, ended <- Get DString[{CLIENT}, 10]", "Print[Length[data]]"),
+            outcomes=[(f"Error: Worker Get DString@Net Client found no delimiter in {STRING_MAX} bytes, more than a "
+                       "String holds\n", FATAL_STATUS), (OUT_OF_MEMORY, OUT_OF_MEMORY_STATUS)],
+            peer=send_then_wait(STRING_MAX + 1), args=ONE_THREAD, memory=MEMORY),
         # program files
         Row("program_file_endless", None,
             "Error: The program file /dev/zero is larger than the 268435456 bytes a program file may hold\n"

@@ -17,9 +17,11 @@ import argparse
 import os
 import resource
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from run_program_test import SANITIZER_REPORT, filter_progress  # noqa: E402
@@ -41,10 +43,11 @@ FULL_SIZE_MEMORY = 8 * GIB
 class Row:
     """One case: program is the text of p.drune (str or bytes); files maps more file names to their contents (str,
     bytes, an int: a sparse file of that many zero bytes, or a pair: that many zero bytes, then the bytes given); stdin names one of them; outcomes lists the accepted
-    (output, status) pairs, the one of the full size first."""
+    (output, status) pairs, the one of the full size first. A row with a peer gets a loopback listener: its port is
+    the first line of standard input, and peer(connection) serves the one connection the program makes."""
 
     def __init__(self, name, program, out="", status=0, *, outcomes=None, args=None, files=None, stdin=None,
-                 memory=None, stack=None, timeout=240):
+                 memory=None, stack=None, timeout=240, peer=None):
         self.name = name
         self.program = program
         self.outcomes = outcomes if outcomes is not None else [(out, status)]
@@ -54,6 +57,7 @@ class Row:
         self.memory = memory
         self.stack = stack
         self.timeout = timeout
+        self.peer = peer
 
 
 def write_file(path, contents):
@@ -81,6 +85,29 @@ def limits_for(row):
     return apply
 
 
+def start_peer(row, folder):
+    """Listens on loopback for the row's program, with the port as its standard input; returns the thread."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(row.timeout)
+    write_file(os.path.join(folder, "port"), f"{listener.getsockname()[1]}\n")
+    row.stdin = "port"
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+            with conn:
+                row.peer(conn)
+        except OSError:
+            pass  # the program ended first, or dropped the connection: its outcome tells
+        finally:
+            listener.close()
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return thread
+
+
 def run_row(row, exe, sanitized):
     if row.memory and sanitized:
         print(f"{row.name}: skipped, the sanitizers cannot run under a memory limit")
@@ -91,6 +118,8 @@ def run_row(row, exe, sanitized):
             write_file(os.path.join(folder, "p.drune"), row.program)
         for name, contents in row.files.items():
             write_file(os.path.join(folder, name), contents)
+        if row.peer:
+            start_peer(row, folder)
         stdin = open(os.path.join(folder, row.stdin), "rb") if row.stdin else subprocess.DEVNULL
         # a row without a program names its program file in its words
         words = list(row.args) + (["p.drune"] if row.program is not None else [])
@@ -115,8 +144,10 @@ def run_row(row, exe, sanitized):
         print(f"{row.name}: sanitizer report\n{stderr[-8000:]}")
         return 1
     accepted = row.outcomes[:1] if FULL_SIZE and row.memory else row.outcomes
-    for out, status in accepted:
+    for number, (out, status) in enumerate(accepted):
         if output == out and result.returncode in (status, status - 256 if status > 127 else status):
+            if len(accepted) > 1:
+                print(f"{row.name}: passed with outcome {number + 1} of {len(accepted)}: {out[:100]!r}")
             return 0
     print(f"{row.name}: unexpected outcome, status {result.returncode}\n--- output\n{output[-4000:]}")
     for out, status in accepted:
