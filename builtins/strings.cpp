@@ -22,7 +22,7 @@ namespace {
 char* bytes_of(datum* s) { return static_cast<char*>(s->c.generic.data); }
 int32_t text_length(const datum* s) { return static_cast<int32_t>(string_text(s).size()); }
 
-company* string_company(exec_context* ctx) { return &context_program(ctx)->companylist[STRING_ID]; }
+company* string_company(exec_context* ctx) { return value_company(context_program(ctx), STRING_ID); }
 
 // Takes over both Strings; params[0] becomes a new Yes No holding test(strcmp(a, b)).
 template <typename Test>

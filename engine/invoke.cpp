@@ -84,7 +84,9 @@ int32_t report_dispatch_failure(worker_def* def, instance* inst, datum* first) {
     std::vector<std::string> texts;
     texts.push_back(format_text("Error: Company %s doesn't implement worker %s. It implements the following:\n",
                                 comp->name, def->name));
-    for (int32_t i = 0; i < comp->num_methods; ++i) texts.push_back(format_text("%s\n", comp->methodlist[i]->name));
+    int32_t count = published_method_count(comp);
+    worker_def* const* methods = published_methods(comp);
+    for (int32_t i = 0; i < count; ++i) texts.push_back(format_text("%s\n", methods[i]->name));
     add_stack_trace(texts, inst);
     show_report_texts(texts);
     stop_running();
@@ -184,8 +186,10 @@ int32_t params_needed(worker_def* def) {
     program* prog = def->program;
     for (int32_t id = 1; id < prog->num_companies; ++id) {
         const company& comp = prog->companylist[id];
-        for (int32_t i = 0; i < comp.num_methods; ++i) {
-            worker_def* m = comp.methodlist[i];
+        int32_t count = published_method_count(&comp);
+        worker_def* const* methods = published_methods(&comp);
+        for (int32_t i = 0; i < count; ++i) {
+            worker_def* m = methods[i];
             if (input_count(m) != input_count(def) || !method_name_matches(def->name, m->name)) continue;
             need = std::max<int32_t>(need, std::max<int32_t>(input_count(m), output_count(m)));
         }

@@ -59,7 +59,8 @@ int32_t append_locked(custom_worker* body, const entry_fields& f) {
     e.value_index = f.value;
     e.io_num = f.io_num;
     body->num_workers = index + 1;
-    body->dirty = 1;
+    // the engine reads the mark without the lock to find out whether its layout is current
+    __atomic_store_n(&body->dirty, int16_t{1}, __ATOMIC_RELEASE);
     return index;
 }
 
@@ -263,6 +264,23 @@ int32_t add_wire(worker_def* def, int32_t from, int32_t output, int32_t to, int3
     int32_t index = body->num_wires;
     body->wire_list[index] = wire{from, to, output, input};
     body->num_wires = index + 1;
-    body->dirty = 1;
+    __atomic_store_n(&body->dirty, int16_t{1}, __ATOMIC_RELEASE);
+    return index;
+}
+
+int32_t add_checked_wire(worker_def* def, int32_t from, int32_t output, int32_t to, int32_t input) {
+    custom_worker* body = body_of(def);
+    if (!body) return BODY_FULL;
+    std::lock_guard guard(body->lock);
+    if (from < 0 || from >= body->num_workers || to < 0 || to >= body->num_workers) return BAD_ARGUMENT;
+    if (output < 0 || output >= body->worker_list[from].num_outputs) return BAD_ARGUMENT;
+    if (input < -1 || input >= body->worker_list[to].num_inputs) return BAD_ARGUMENT;
+    if (body->num_wires >= BODY_MAX_WIRES) return BODY_FULL;
+    int32_t index = body->num_wires;
+    body->wire_list[index] = wire{from, to, output, input};
+    body->num_wires = index + 1;
+    // instances made before keep the layout they were made with, which never reads this mark
+    if (input == -1) body->worker_list[to].null_input = 1;
+    __atomic_store_n(&body->dirty, int16_t{1}, __ATOMIC_RELEASE);
     return index;
 }

@@ -15,3 +15,11 @@ int32_t add_constant(worker_def* def, const char* text, float x, float y) {
     if (index < 0) release_ref(value);
     return index;
 }
+
+int32_t add_constant_datum(worker_def* def, const char* name, datum* value, float x, float y) {
+    model_internal::entry_fields f{name, 1, ENTRY_CONSTANT, 0, 1, x, y, {}, 0};
+    f.value.constant = value;
+    int32_t index = model_internal::append_entry(def, f);
+    if (index < 0) release_ref(value);
+    return index;
+}

@@ -82,8 +82,10 @@ int32_t find_worker(char* name, int32_t* inputs, int32_t* outputs, program* prog
 worker_def* find_method(uint16_t company_id, const char* name, int32_t input_count, program* prog) {
     company* comp = company_at(prog, company_id);
     if (!comp) return nullptr;
-    for (int32_t i = 0; i < comp->num_methods; ++i) {
-        worker_def* method = comp->methodlist[i];
+    int32_t count = published_method_count(comp);
+    worker_def* const* methods = published_methods(comp);
+    for (int32_t i = 0; i < count; ++i) {
+        worker_def* method = methods[i];
         if (method->num_inputs == input_count && method_name_matches(name, method->name)) return method;
     }
     return nullptr;
@@ -93,8 +95,10 @@ worker_def* find_converter(uint16_t target_id, uint16_t source_id, program* prog
     company* target = company_at(prog, target_id);
     company* source = company_at(prog, source_id);
     if (!target || !source) return nullptr;
-    for (int32_t i = 0; i < target->num_methods; ++i) {
-        worker_def* method = target->methodlist[i];
+    int32_t count = published_method_count(target);
+    worker_def* const* methods = published_methods(target);
+    for (int32_t i = 0; i < count; ++i) {
+        worker_def* method = methods[i];
         if (method->name[0] == '<' && method_name_matches(source->name, method->name + 1)) return method;
     }
     return nullptr;

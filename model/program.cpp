@@ -88,10 +88,25 @@ static void grow_if_full(T*& list, int32_t used, int32_t& storage) {
     storage = capacity;
 }
 
+// A method list one slot longer than its capacity: the extra slot keeps the list it replaced, which a thread may
+// still be reading, so the old lists stay reachable and are never freed.
+static worker_def** grown_method_list(worker_def** old, int32_t used, int32_t capacity) {
+    auto* fresh = static_cast<worker_def**>(calloc(static_cast<size_t>(capacity) + 1, sizeof(worker_def*)));
+    if (used > 0) memcpy(fresh, old, static_cast<size_t>(used) * sizeof(worker_def*));
+    fresh[capacity] = reinterpret_cast<worker_def*>(old);
+    return fresh;
+}
+
 int32_t add_method(company* comp, worker_def* def) {
-    grow_if_full(comp->methodlist, comp->num_methods, comp->method_storage);
-    comp->methodlist[comp->num_methods] = def;
-    return comp->num_methods++;
+    int32_t used = comp->num_methods;
+    if (used >= comp->method_storage) {
+        int32_t capacity = grown_capacity(comp->method_storage);
+        __atomic_store_n(&comp->methodlist, grown_method_list(comp->methodlist, used, capacity), __ATOMIC_RELEASE);
+        comp->method_storage = capacity;
+    }
+    comp->methodlist[used] = def;
+    __atomic_store_n(&comp->num_methods, used + 1, __ATOMIC_RELEASE);
+    return used;
 }
 
 static bool has_storage(int16_t room_type) { return room_type != ROOM_NONE && room_type != ROOM_WORKER; }

@@ -57,7 +57,16 @@ bool def_in_use(const worker_def* def);
 // layout_flag non-zero: rooms are laid out by add_comp_room (build_size starts at 0); zero: build_size -1.
 company* create_company(program* prog, const char* name, int32_t method_capacity, int32_t room_capacity,
                         int layout_flag);
+// Appends a method. Threads may search the list meanwhile (a worker created at run time can be a method): the new
+// entry is in place before the count that shows it, and a list that grows leaves the old one readable.
 int32_t add_method(company* comp, worker_def* def);
+// The methods as a reader on any thread sees them: read the count first, then the list.
+inline int32_t published_method_count(const company* comp) {
+    return __atomic_load_n(&comp->num_methods, __ATOMIC_ACQUIRE);
+}
+inline worker_def* const* published_methods(const company* comp) {
+    return __atomic_load_n(&comp->methodlist, __ATOMIC_ACQUIRE);
+}
 int32_t add_comp_room(company* comp, const char* name, intptr_t set_func, intptr_t get_func, int16_t set_func_type,
                       int16_t get_func_type);
 

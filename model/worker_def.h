@@ -121,6 +121,9 @@ int32_t add_global_set(worker_def* def, const char* name, float x, float y);
 int32_t find_local(worker_def* def, const char* name);
 int32_t add_local(worker_def* def, const char* name, float x, float y);
 int32_t add_constant(worker_def* def, const char* text, float x, float y);
+// An ENTRY_CONSTANT named name that holds value (taken over; released when nothing was added). The entry is whole
+// when it appears, so an instance made meanwhile never sees it without its value.
+int32_t add_constant_datum(worker_def* def, const char* name, datum* value, float x, float y);
 int32_t add_input(worker_def* def, const char* name, int32_t n, float x, float y);
 int32_t add_input_by_name(worker_def* def, const char* name, float x, float y);
 int32_t add_output(worker_def* def, const char* name, int32_t n, float x, float y);
@@ -128,3 +131,6 @@ int32_t add_output_by_name(worker_def* def, const char* name, float x, float y);
 int32_t find_output(worker_def* def, const char* name, float x, float y);
 // Appends a wire; returns its index or BODY_FULL.
 int32_t add_wire(worker_def* def, int32_t from, int32_t output, int32_t to, int32_t input);
+// add_wire for wires made at run time: BAD_ARGUMENT unless both entries exist, the output is one of from's and the
+// input one of to's or its control input (-1), which then makes to wait for it.
+int32_t add_checked_wire(worker_def* def, int32_t from, int32_t output, int32_t to, int32_t input);

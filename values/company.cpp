@@ -5,11 +5,17 @@
 
 #include "runtime/datum.h"
 
+company* value_company(program* prog, uint16_t type_id) {
+    while (prog && type_id >= prog->num_companies) prog = prog->vocabulary;
+    return prog ? &prog->companylist[type_id] : nullptr;
+}
+
 datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog) {
-    if (type_id >= prog->num_companies) {
+    company* comp = value_company(prog, type_id);
+    if (!comp) {
         printf("Internal error: there is no company with id %d\n", type_id);
         fflush(stdout);
         abort();
     }
-    return new_datum(&prog->companylist[type_id], union_type, size);
+    return new_datum(comp, union_type, size);
 }

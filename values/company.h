@@ -36,10 +36,17 @@ struct program {
     company* companylist;         // company_storage records, inline
     int32_t num_companies;
     int32_t company_storage;
+    // A program made while another runs, before it has builtins of its own: the program whose companies its
+    // values are made in meanwhile (the one that made it). Null for a loaded program.
+    program* vocabulary;
 };
 
 // The company with the given id in the same program as comp: a program's company array is one block in id order.
 inline company* sibling_company(company* comp, uint16_t id) { return comp - comp->type_id + id; }
+
+// The company with id type_id in which prog makes its values: its own, or for a program made at run time without
+// the builtins, that of the program it borrows them from. Null when none has it.
+company* value_company(program* prog, uint16_t type_id);
 
 // new_datum with the company at position type_id of the program's company array. Returns an owned reference.
 datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog);

@@ -44,7 +44,7 @@ void regrow(datum* list, int32_t capacity) {
 
 const datum_ops list_datum_ops = {list_payload_size, release_list_contents, retain_list_contents, false};
 
-datum* new_list(program* prog) { return new_list_of(&prog->companylist[LIST_ID], LIST_INITIAL_CAPACITY); }
+datum* new_list(program* prog) { return new_list_of(value_company(prog, LIST_ID), LIST_INITIAL_CAPACITY); }
 
 datum* own_list(datum* list, int32_t needed, int32_t copy_capacity) {
     if (is_unshared(list)) {

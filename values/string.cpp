@@ -27,7 +27,7 @@ datum* make_string_of(company* string_comp, const char* text, int32_t length) {
 }
 
 datum* make_string(const char* text, int32_t length, program* prog) {
-    return make_string_of(&prog->companylist[STRING_ID], text, length);
+    return make_string_of(value_company(prog, STRING_ID), text, length);
 }
 
 int32_t string_too_long_error(datum** params, int32_t count, const char* method, int64_t length) {
