@@ -1,0 +1,96 @@
+// Worker values: bound inputs are counted references; definitions created on several threads at once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builtins/reflection.h"
+#include "model/lookup.h"
+#include "tests/unit/builtins/builtins_test_support.h"
+
+namespace {
+
+struct reflection_fixture : builtin_fixture {
+    builtin_fn method(const char* name) {
+        std::string text = name;
+        worker_def* def = nullptr;
+        find_worker(text.data(), nullptr, nullptr, prog, &def);
+        return def ? def->implementation.function : nullptr;
+    }
+    datum* worker_of(const char* name) { return call1(method("<String@Worker"), {str(name)}); }
+};
+
+TEST_F(reflection_fixture, bound_inputs_are_held_by_every_copy_and_released_by_the_last) {
+    datum* value = str("bound");
+    datum* original = worker_of("Print");
+    add_ref(original);  // a second holder: binding must copy, leaving the original unbound
+    datum* bound = call1(method("Set Input@Worker"), {original, whole(3), add_ref(value)});
+    ASSERT_NE(bound, original);
+    EXPECT_EQ(worker_value_of(original)->bound[3], nullptr);
+    EXPECT_EQ(worker_value_of(bound)->bound[3], value);
+    EXPECT_EQ(ref_count_of(value), 2);
+
+    add_ref(bound);
+    datum* copy = copy_datum(bound, 0);  // a copy of a Worker takes the bound value again
+    ASSERT_NE(copy, bound);
+    EXPECT_EQ(ref_count_of(value), 3);
+    release_ref(bound);
+    release_ref(copy);
+    EXPECT_EQ(ref_count_of(value), 1);
+    release_ref(original);
+    release_ref(value);
+}
+
+TEST_F(reflection_fixture, binding_an_input_again_releases_the_value_it_replaces) {
+    datum* first = str("first");
+    datum* w = call1(method("Set Input@Worker"), {worker_of("Print"), whole(0), add_ref(first)});
+    EXPECT_EQ(ref_count_of(first), 2);
+    w = call1(method("Set Input@Worker"), {w, whole(0), str("second")});
+    EXPECT_EQ(ref_count_of(first), 1);
+    EXPECT_EQ(text_of(worker_value_of(w)->bound[0]), "second");
+    release_ref(w);
+    release_ref(first);
+}
+
+TEST_F(reflection_fixture, a_name_that_no_worker_has_exactly_gives_a_worker_of_no_definition) {
+    struct row {
+        const char* name;
+        bool found;
+    };
+    for (const row& r : {row{"Print", true}, row{"Length@String", true}, row{"Length", false},
+                         row{"count >>", false}, row{"count <<", false}, row{"", false}}) {
+        datum* w = worker_of(r.name);
+        ASSERT_NE(worker_value_of(w), nullptr) << r.name;
+        EXPECT_EQ(worker_value_of(w)->def != nullptr, r.found) << r.name;
+        release_ref(w);
+    }
+}
+
+TEST_F(reflection_fixture, workers_created_on_several_threads_at_once_each_get_a_definition_of_their_own) {
+    constexpr int THREADS = 4;
+    constexpr int EACH = 150;  // more than one deflist block holds
+    builtin_fn new_worker = method("New@Worker");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([this, t, new_worker] {
+            for (int i = 0; i < EACH; ++i) {
+                std::string name = "Made " + std::to_string(t) + " " + std::to_string(i) + "@List";
+                release_ref(call1(new_worker, {str(name)}));
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < THREADS; ++t) {
+        for (int i = 0; i < EACH; ++i) {
+            std::string name = "Made " + std::to_string(t) + " " + std::to_string(i) + "@List";
+            datum* w = worker_of(name.c_str());
+            ASSERT_NE(worker_value_of(w)->def, nullptr) << name;
+            EXPECT_EQ(worker_value_of(w)->def->name, name);
+            release_ref(w);
+        }
+    }
+    EXPECT_EQ(published_method_count(&prog->companylist[LIST_ID]) >= THREADS * EACH, true);
+}
+
+}  // namespace
