@@ -211,6 +211,14 @@ static int32_t execute_with_cache(worker_def* def, worker_entry* e, int32_t work
         int32_t resolved = resolve_magic(def, e, inst, params, &ctx);
         if (resolved != 0) return resolved;
     }
+    // A worker built at run time may have gained inputs since the calling entry was made: the caller's array has
+    // no slots for them, and they are empty.
+    std::vector<datum*> widened;
+    if (is_custom(def) && input_count(def) > capacity) {
+        widened.assign(params, params + capacity);
+        widened.resize(input_count(def), nullptr);
+        params = ctx.params = widened.data();
+    }
     int32_t converted = convert_inputs(def, inst, params, &ctx);
     if (converted != 0) return converted;
     if (is_custom(def)) {
