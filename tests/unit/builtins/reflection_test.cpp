@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "builtins/reflection.h"
+#include "engine/host_instance.h"
 #include "model/lookup.h"
 #include "tests/unit/builtins/builtins_test_support.h"
 
@@ -91,6 +92,18 @@ TEST_F(reflection_fixture, workers_created_on_several_threads_at_once_each_get_a
         }
     }
     EXPECT_EQ(published_method_count(&prog->companylist[LIST_ID]) >= THREADS * EACH, true);
+}
+
+TEST_F(reflection_fixture, a_builtin_called_from_a_host_runs_at_once_and_leaves_the_host_held) {
+    instance host;
+    init_host_instance(&host, &caller);
+    datum* value = str("four");
+    datum* inputs = call1(method("Append@List"), {new_list(prog), add_ref(value)});
+    EXPECT_EQ(call_worker_from_host(worker_of("Length@String"), inputs, &host, 0), 0);
+    EXPECT_EQ(ref_count_of(value), 1);  // the List that held it and the call's copy are gone
+    EXPECT_GT(host.in_progress.load(), 1000);
+    EXPECT_TRUE(is_host_instance(&host));
+    release_ref(value);
 }
 
 }  // namespace
