@@ -9,6 +9,7 @@ PACKAGES=(
     libfltk1.3-dev libx11-dev # the windowed build's windows and message boxes
     xvfb xauth xdotool        # the windowed build's tests, in a virtual X server
     netcat-openbsd curl wrk   # real clients of the network tests and the load benchmark
+    graphviz                  # karovel_graph -T svg and its test
 )
 
 if ! command -v dpkg-query >/dev/null; then

@@ -1,0 +1,108 @@
+// The Graphviz graph of a body: one node per entry and one edge per wire, nothing more, with control wires dashed
+// and the entries of a block in the block's cluster.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "../parser/parser_test_support.h"
+#include "parser/loader.h"
+#include "tools/graph_export.h"
+
+namespace {
+
+struct graph_facts {
+    std::set<std::string> nodes;   // "id kind text"
+    std::set<std::string> edges;   // "from:port -> to:port [dashed]"
+    std::set<std::string> clusters;
+};
+
+std::string unescape(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            ++i;
+            out += text[i] == 'n' ? ' ' : text[i];
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+graph_facts read_graph(const std::string& dot) {
+    graph_facts facts;
+    std::regex node(R"re(^\s*(w\d+_e\d+) \[label="\{(?:\{[^}]*\}\|)?((?:[^|\\]|\\.)*)(?:\|\{[^}]*\})?\}"\];$)re");
+    std::regex edge(R"re(^\s*(w\d+_e\d+(?::o\d+)?) -> (w\d+_e\d+(?::i\d+)?)( \[style=dashed\])?;$)re");
+    std::regex cluster(R"re(^\s*label="(block on [^"]*)"; style=rounded;$)re");
+    std::istringstream lines(dot);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, node)) {
+            facts.nodes.insert(m[1].str() + " " + unescape(m[2].str()));
+        } else if (std::regex_match(line, m, edge)) {
+            facts.edges.insert(m[1].str() + " -> " + m[2].str() + (m[3].matched ? " dashed" : ""));
+        } else if (std::regex_match(line, m, cluster)) {
+            facts.clusters.insert(m[1].str());
+        }
+    }
+    return facts;
+}
+
+struct graph_export : parser_fixture {
+    void load(std::string text) { parse(text.data(), static_cast<int32_t>(text.size()), prog); }
+};
+
+TEST_F(graph_export, holds_exactly_the_entries_and_wires_of_each_body) {
+    load("Main(0,0) |:\n"
+         "    x <- 5\n"
+         "    If[<[x, 10]]\n"
+         "    |: Print[\"small\"] :| |: Print[Twice[x]] :|\n"
+         ":|\n"
+         "Twice(1,1) |:\n"
+         "    out(0) <- +[in(0), in(0)]\n"
+         ":|\n");
+    graph_facts g = read_graph(bodies_graph_dot(custom_workers_of(prog)));
+    std::set<std::string> nodes{
+        "w0_e0 constant 5",           "w0_e1 local x",           "w0_e2 call If",
+        "w0_e3 call <",               "w0_e4 constant 10",       "w0_e5 call Print",
+        "w0_e6 constant \"small\"",   "w0_e7 call Print",        "w0_e8 call Twice",
+        "w1_e0 call +",               "w1_e1 input 0 in(0)",     "w1_e2 input 0 in(0)",
+        "w1_e3 output 0 out(0)",
+    };
+    std::set<std::string> edges{
+        "w0_e0:o0 -> w0_e1:i0",        "w0_e1:o0 -> w0_e3:i0",        "w0_e4:o0 -> w0_e3:i1",
+        "w0_e3:o0 -> w0_e2:i0",        "w0_e2:o0 -> w0_e6 dashed",    "w0_e6:o0 -> w0_e5:i0",
+        "w0_e2:o0 -> w0_e5 dashed",    "w0_e2:o1 -> w0_e7 dashed",    "w0_e1:o0 -> w0_e8:i0",
+        "w0_e2:o1 -> w0_e8 dashed",    "w0_e8:o0 -> w0_e7:i0",        "w1_e1:o0 -> w1_e0:i0",
+        "w1_e2:o0 -> w1_e0:i1",        "w1_e0:o0 -> w1_e3:i0",
+    };
+    EXPECT_EQ(g.nodes, nodes);
+    EXPECT_EQ(g.edges, edges);
+    EXPECT_EQ(g.clusters, (std::set<std::string>{"block on output 0 of If", "block on output 1 of If"}));
+}
+
+TEST_F(graph_export, names_the_other_kinds_and_escapes_what_a_record_label_reads) {
+    load("Main(0,0) uses S |:\n"
+         "    Init Store[\"S\"]\n"
+         "    S::v <- \"a|{b}<c>\"\n"
+         "    Print[S::v]\n"
+         ":|\n");
+    std::string dot = bodies_graph_dot(custom_workers_of(prog));
+    graph_facts g = read_graph(dot);
+    EXPECT_TRUE(g.nodes.count("w0_e3 set global S::v")) << dot;
+    EXPECT_TRUE(g.nodes.count("w0_e5 get global S::v")) << dot;
+    EXPECT_NE(dot.find(R"(constant\n\"a\|\{b\}\<c\>\")"), std::string::npos) << dot;
+}
+
+TEST_F(graph_export, picks_only_custom_workers_with_bodies) {
+    load("Main(0,0) |:\n    Print[\"x\"]\n:|\nHelper(0,0) |:\n:|\n");
+    std::vector<const worker_def*> found = custom_workers_of(prog);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_STREQ(found[0]->name, "Main");
+    EXPECT_STREQ(found[1]->name, "Helper");
+}
+
+}  // namespace
