@@ -2,7 +2,6 @@
 // and the entries of a block in the block's cluster.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,20 +31,57 @@ std::string unescape(std::string text) {
     return out;
 }
 
+std::string trimmed(const std::string& line) {
+    size_t first = line.find_first_not_of(' ');
+    return first == std::string::npos ? "" : line.substr(first);
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The middle field of a node's record label: "{{ports}|KIND\nTEXT|{ports}}" gives "KIND TEXT".
+std::string middle_field(const std::string& label) {
+    std::string inner = label.substr(1, label.size() - 2);  // without the outer braces
+    std::vector<std::string> fields;
+    std::string field;
+    int depth = 0;
+    for (size_t i = 0; i < inner.size(); ++i) {
+        char c = inner[i];
+        if (c == '\\' && i + 1 < inner.size()) {
+            field += c;
+            field += inner[++i];
+            continue;
+        }
+        if (c == '{') depth++;
+        if (c == '}') depth--;
+        if (c == '|' && depth == 0) {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields.push_back(field);
+    for (const std::string& f : fields) {
+        if (!starts_with(f, "{")) return unescape(f);
+    }
+    return "";
+}
+
 graph_facts read_graph(const std::string& dot) {
     graph_facts facts;
-    std::regex node(R"re(^\s*(w\d+_e\d+) \[label="\{(?:\{[^}]*\}\|)?((?:[^|\\]|\\.)*)(?:\|\{[^}]*\})?\}"\];$)re");
-    std::regex edge(R"re(^\s*(w\d+_e\d+(?::o\d+)?) -> (w\d+_e\d+(?::i\d+)?)( \[style=dashed\])?;$)re");
-    std::regex cluster(R"re(^\s*label="(block on [^"]*)"; style=rounded;$)re");
     std::istringstream lines(dot);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (std::regex_match(line, m, node)) {
-            facts.nodes.insert(m[1].str() + " " + unescape(m[2].str()));
-        } else if (std::regex_match(line, m, edge)) {
-            facts.edges.insert(m[1].str() + " -> " + m[2].str() + (m[3].matched ? " dashed" : ""));
-        } else if (std::regex_match(line, m, cluster)) {
-            facts.clusters.insert(m[1].str());
+        std::string t = trimmed(line);
+        if (starts_with(t, "w") && t.find(" [label=\"") != std::string::npos) {
+            size_t open = t.find(" [label=\"");
+            std::string label = t.substr(open + 9, t.size() - (open + 9) - 3);  // up to the closing "];
+            facts.nodes.insert(t.substr(0, open) + " " + middle_field(label));
+        } else if (starts_with(t, "w") && t.find(" -> ") != std::string::npos) {
+            bool dashed = t.find(" [style=dashed]") != std::string::npos;
+            std::string edge = t.substr(0, t.find_first_of(" ;", t.find(" -> ") + 4));
+            facts.edges.insert(edge + (dashed ? " dashed" : ""));
+        } else if (starts_with(t, "label=\"block on ")) {
+            facts.clusters.insert(t.substr(7, t.find('"', 7) - 7));
         }
     }
     return facts;
