@@ -989,9 +989,7 @@ instance* end_instance(instance* inst) {
         inst->callback(inst->parent, inst->worker_num, inst, inst->callback_data);
     }
     release_call_states(inst);
-#if !KAROVEL_WINDOWED
-    if (!retried) add_profile_time(inst->def, profile_ticks() - inst->start_ticks);
-#endif
+    if (!retried && profile_collected()) add_profile_time(inst->def, profile_ticks() - inst->start_ticks);
     instance* parent = retried || handed_on ? nullptr : inst->parent;
     free_instance(inst);
     return parent;
@@ -1025,7 +1023,7 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     // the creator's own hold: the instance cannot end while its first calls are still being queued
     inst->in_progress.store(1, std::memory_order_relaxed);
     inst->transaction = nullptr;
-    inst->start_ticks = profile_ticks();
+    inst->start_ticks = profile_collected() ? profile_ticks() : 0;
     inst->lock.reset();
     if (def->num_uses != 0 && !build_transaction(inst)) {
         int32_t inputs = params ? __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE) : 0;

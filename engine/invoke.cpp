@@ -89,7 +89,7 @@ int32_t report_dispatch_failure(worker_def* def, instance* inst, datum* first) {
     for (int32_t i = 0; i < count; ++i) texts.push_back(format_text("%s\n", methods[i]->name));
     add_stack_trace(texts, inst);
     show_report_texts(texts);
-    stop_running();
+    stop_after_fatal_error();
     return -2;
 }
 
@@ -148,14 +148,11 @@ int32_t convert_inputs(worker_def* def, instance* inst, datum** params, exec_con
 int32_t call_builtin(worker_def* def, datum** params, exec_context* ctx) {
     builtin_fn fn = def->implementation.function;
     if (!fn) return fatal_error(-1, "Error: Worker %s is not available in this version\n", def->name);
-#if !KAROVEL_WINDOWED
+    if (!profile_collected()) return fn(params, ctx);
     int64_t before = profile_ticks();
     int32_t result = fn(params, ctx);
     if (result == 0) add_profile_time(def, profile_ticks() - before);
     return result;
-#else
-    return fn(params, ctx);
-#endif
 }
 
 // Runs a builtin whose counts exceed the caller's array on an array of its own; the outputs that fit go back.

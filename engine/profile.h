@@ -6,9 +6,14 @@
 #include <cstdint>
 
 #include "values/company_ids.h"
+#include "runtime/progress.h"
 
 struct program;
 struct worker_def;
+
+// Whether runs collect the profile: in the console build, unless quiet mode leaves the table out. Without it no
+// counter is read per call.
+inline bool profile_collected() { return !WINDOWED_BUILD && !quiet_mode(); }
 
 // Clears the profile fields of every definition (at engine start).
 void clear_profiles(program* prog);

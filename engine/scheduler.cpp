@@ -20,6 +20,7 @@
 #include "model/program.h"
 #include "platform/thread.h"
 #include "runtime/pool.h"
+#include "runtime/progress.h"
 #include "runtime/random.h"
 #include "runtime/report.h"
 #if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
@@ -52,6 +53,7 @@ struct engine_run {
     std::condition_variable wake_changed;
     uint64_t wake_count = 0;  // guarded by wake_mutex
     std::atomic<int32_t> created_alive{0};  // created threads that have not left their loops
+    std::atomic<bool> stopped_by_fatal_error{false};
     std::mutex left_mutex;
     std::condition_variable left_changed;
 };
@@ -373,14 +375,14 @@ int32_t threads_to_create(int32_t thread_count, int16_t run_on_caller) {
     return run_on_caller ? total - 1 : total;
 }
 
-void interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char**, program* prog) {
+int32_t interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char**, program* prog) {
     int32_t workers = thread_count > 0 ? thread_count : DEFAULT_THREAD_COUNT;
-    printf("init_sync_primitives\n");
+    print_progress("init_sync_primitives\n");
     engine_run* run = new_run(workers);
     current_run.store(run, std::memory_order_release);
     init_datum_pool();
     init_store_registry(prog);
-    printf("make_lookup_arrays()\n");
+    print_progress("make_lookup_arrays()\n");
     make_lookup_arrays(prog);
     clear_profiles(prog);
     seed_random(static_cast<uint32_t>(time(nullptr)));
@@ -390,13 +392,14 @@ void interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char**, 
     if (run_on_caller) become_worker(run, 0);
     start_main(prog);
     start_threads(run, threads_to_create(thread_count, run_on_caller), run_on_caller ? 1 : 0);
-    if (!run_on_caller) return;
+    if (!run_on_caller) return RUN_ENDED;
     worker_thread();
     wait_for_created_threads(run);
     // listeners close their sockets before the run ends; one stuck in a handler call is not waited for long
     wait_for_side_threads(std::chrono::duration_cast<std::chrono::milliseconds>(THREAD_LEAVE_WAIT));
     become_worker(nullptr, -1);
-    print_profile_table(prog);
+    if (!quiet_mode()) print_profile_table(prog);
+    return run->stopped_by_fatal_error.load(std::memory_order_acquire) ? RUN_FATAL_ERROR : RUN_ENDED;
 }
 
 bool several_worker_threads() {
@@ -521,7 +524,7 @@ void worker_thread() {
     }
     release_constant_copies();
     flush_thread_profile();
-    printf("thread end\n");
+    print_progress("thread end\n");
 }
 
 void program_finished(instance*, int32_t, instance*, void* data) {
@@ -534,6 +537,12 @@ void program_started() { running_programs.fetch_add(1, std::memory_order_acq_rel
 // The event stays open: closing it while threads wait on it would leave them waiting on freed memory.
 void stop_engine() { stop_running(); }
 
+void stop_after_fatal_error() {
+    engine_run* run = active_run();
+    if (run) run->stopped_by_fatal_error.store(true, std::memory_order_release);
+    stop_running();
+}
+
 void stop_running() {
     running.store(0, std::memory_order_seq_cst);
     wake_everyone();
@@ -543,7 +552,7 @@ void stop_running() {
 namespace {
 
 // A fatal error anywhere stops the engine; the report lives below the engine, so the engine hands it the stop.
-[[maybe_unused]] const bool fatal_stop_installed = (set_fatal_error_stop(stop_running), true);
+[[maybe_unused]] const bool fatal_stop_installed = (set_fatal_error_stop(stop_after_fatal_error), true);
 
 }  // namespace
 

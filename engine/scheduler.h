@@ -16,10 +16,14 @@ extern std::atomic<int32_t> running_programs;
 
 constexpr int32_t DEFAULT_THREAD_COUNT = 4;
 
+// How a run ended, as interp_start returns it.
+constexpr int32_t RUN_ENDED = 0;        // Main finished, End ran, or the run has only been started
+constexpr int32_t RUN_FATAL_ERROR = 1;  // a fatal run-time error stopped it
+
 // Starts the engine on prog's Main. With run_on_caller set, the calling thread becomes a worker thread and the
-// call returns after the engine has stopped. Thread count <= 0 means the default of 4. The words are accepted and
-// not used.
-void interp_start(int32_t thread_count, int16_t run_on_caller, int32_t word_count, char** words, program* prog);
+// call returns after the engine has stopped, with how the run ended. Thread count <= 0 means the default of 4.
+// The words are accepted and not used. The profile table is printed unless quiet mode is on.
+int32_t interp_start(int32_t thread_count, int16_t run_on_caller, int32_t word_count, char** words, program* prog);
 // Threads that interp_start creates for a thread count (run on caller: the calling thread is one of them).
 int32_t threads_to_create(int32_t thread_count, int16_t run_on_caller);
 
@@ -46,6 +50,8 @@ void program_started();
 
 // The stop used by End: clears running, wakes every thread.
 void stop_engine();
-// The stop after a fatal error: clears running and wakes every waiting thread.
+// The stop after a fatal error: marks the run as failed, clears running and wakes every thread.
+void stop_after_fatal_error();
+// Clears running and wakes every waiting thread.
 void stop_running();
 // The engine's test hooks are in engine/test_hooks.h.

@@ -14,6 +14,7 @@
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
+#include "runtime/progress.h"
 #include "runtime/report.h"
 #include "values/company_ids.h"
 #include "values/dictionary.h"
@@ -276,8 +277,7 @@ bool finish_transaction(instance* inst) {
         for (int32_t i = 0; i < saved_count; ++i) release_ref(saved[i]);
         return false;
     }
-    std::fputs("retrying transaction\n", stdout);
-    std::fflush(stdout);
+    print_progress("retrying transaction\n");
     retry_attempt = attempt + 1;
     // the saved references move to the new instance
     init_custom_worker(inst->worker_num, inst->parent, inst->def, inst->callback, inst->callback_data,

@@ -23,6 +23,7 @@
 #include "parser/company_parser.h"
 #include "parser/parse_report.h"
 #include "runtime/datum.h"
+#include "runtime/progress.h"
 
 namespace {
 
@@ -471,7 +472,7 @@ void import_file(const char* path, program* prog) {
 }
 
 program* load_program(const char* path, void (*add_builtins)(program*)) {
-    printf("Loading program %s\n", path);
+    print_progress("Loading program %s\n", path);
     FILE* f = fopen(path, "rb");
     if (!f) {
         show_parse_text(report_target::printed, "Error: Could not open file\n");
@@ -483,8 +484,7 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
     file_name = file_name ? file_name + 1 : path;
     const char* dot = strrchr(file_name, '.');
     if (dot && strcmp(dot + 1, "kvl") == 0) return nullptr;
-    printf("Reading text program\n");
-    fflush(stdout);
+    print_progress("Reading text program\n");
     std::string contents;
     file_read read = read_file(path, contents);
     if (read == file_read::TOO_BIG) {
@@ -496,14 +496,11 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
         fflush(stdout);
         return nullptr;
     }
-    printf("Size: %d\n", static_cast<int>(contents.size()));
-    fflush(stdout);
-    printf("initpredefworkers()\n");
-    fflush(stdout);
+    print_progress("Size: %d\n", static_cast<int>(contents.size()));
+    print_progress("initpredefworkers()\n");
     program* prog = new_program(PROGRAM_SLOTS_PER_BLOCK, PROGRAM_COMPANIES);
     add_builtins(prog);
-    printf("parse\n");
-    fflush(stdout);
+    print_progress("parse\n");
     load_session session;
     session.parsed_files.insert(resolved_path(path));
     check_no_zero_byte(contents, path);

@@ -2,6 +2,9 @@
 // timing line.
 #include "runner/run_sequence.h"
 
+#include "engine/scheduler.h"
+#include "runtime/progress.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,14 +31,18 @@ void print_line(const char* text) {
     std::fflush(stdout);
 }
 
+// Lines the interpreter prints about itself, which quiet mode leaves out.
+void print_own_line(const char* text) {
+    if (!quiet_mode()) print_line(text);
+}
+
 int print_usage() {
     print_line(USAGE_TEXT);
     return RUN_STATUS_USAGE;
 }
 
 void print_elapsed(std::time_t start) {
-    std::printf("Execution took %d seconds.\n", static_cast<int>(std::time(nullptr) - start));
-    std::fflush(stdout);
+    print_progress("Execution took %d seconds.\n", static_cast<int>(std::time(nullptr) - start));
 }
 
 bool word_is(int word_count, char** words, int index, const char* text) {
@@ -51,14 +58,23 @@ int run_virtual_processor(const runner_calls& calls) {
 
 void print_start_line(int32_t thread_count) {
     if (thread_count == NO_THREAD_COUNT) {
-        print_line("Execution start with default threads\n");
+        print_own_line("Execution start with default threads\n");
     } else {
-        std::printf("Execution start with %d threads\n", thread_count);
-        std::fflush(stdout);
+        print_progress("Execution start with %d threads\n", thread_count);
     }
 }
 
 }  // namespace
+
+const char* const HELP_TEXT =
+    "Usage: karovel_cmd [options] <kvlfile> [args]\n"
+    "Options, in this order, before the program file:\n"
+    "  -q           quiet: print only the program's own output and its error reports\n"
+    "  -t count     run on count worker threads (default 4)\n"
+    "  -c file      write the compiled program to file, then run it\n"
+    "  -v           run the virtual processor test instead of a program\n"
+    "  -h, --help   print this text\n"
+    "The program file and the words after it are the program's words.\n";
 
 int32_t read_thread_count(const char* word) {
     // atoi's reading, but a number beyond 32 bits saturates instead of being undefined.
@@ -71,12 +87,19 @@ int32_t read_thread_count(const char* word) {
 int run_karovel(int word_count, char** words, const runner_calls& calls) {
     // a failed new (a huge program text, a queue, a line) ends the run as a failed block allocation does
     std::set_new_handler(report_failed_allocation);
-    int file_pos = 1;
+    bool quiet = word_is(word_count, words, 1, "-q");
+    set_quiet_mode(quiet);
+    int first = quiet ? 2 : 1;  // where the other options begin
+    if (word_is(word_count, words, first, "-h") || word_is(word_count, words, first, "--help")) {
+        print_line(HELP_TEXT);
+        return RUN_STATUS_DONE;
+    }
+    int file_pos = first;
     int thread_word = 0;  // index of the thread count word, 0 without -t
-    if (word_is(word_count, words, 1, "-t")) {
-        thread_word = 2;
-        file_pos = 3;
-    } else if (word_is(word_count, words, 1, "-v")) {
+    if (word_is(word_count, words, first, "-t")) {
+        thread_word = first + 1;
+        file_pos = first + 2;
+    } else if (word_is(word_count, words, first, "-v")) {
         return run_virtual_processor(calls);
     }
 
@@ -106,9 +129,9 @@ int run_karovel(int word_count, char** words, const runner_calls& calls) {
     std::time_t start = std::time(nullptr);
     // a compiled file that was asked for and not written ends the run before the program starts
     if (compiled_path && calls.write_program_file(prog, compiled_path) != 0) return RUN_STATUS_COMPILE_FAILED;
-    calls.interp_start(thread_count, 1, word_count - file_pos, words + file_pos, prog);
+    int32_t ended = calls.interp_start(thread_count, 1, word_count - file_pos, words + file_pos, prog);
     print_elapsed(start);
-    return RUN_STATUS_DONE;
+    return ended == RUN_FATAL_ERROR ? RUN_STATUS_RUN_FAILED : RUN_STATUS_DONE;
 }
 
 std::vector<char*> split_windowed_command_line(char* text) {

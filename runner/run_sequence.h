@@ -11,8 +11,9 @@ struct runner_calls {
     program* (*load_program)(const char* path);
     // 0 when the compiled file was written; otherwise it has printed why not
     int32_t (*write_program_file)(program* prog, const char* path);
-    void (*interp_start)(int32_t thread_count, int16_t run_on_caller, int32_t word_count, char** words,
-                         program* prog);
+    // returns RUN_FATAL_ERROR (engine/scheduler.h) when a fatal run-time error stopped the run
+    int32_t (*interp_start)(int32_t thread_count, int16_t run_on_caller, int32_t word_count, char** words,
+                            program* prog);
     void (*virtual_processor_test)();
 };
 
@@ -21,6 +22,7 @@ constexpr int RUN_STATUS_DONE = 0;
 constexpr int RUN_STATUS_USAGE = -1;
 constexpr int RUN_STATUS_LOAD_FAILED = 1;
 constexpr int RUN_STATUS_COMPILE_FAILED = 1;
+constexpr int RUN_STATUS_RUN_FAILED = 1;  // a fatal run-time error stopped the run
 
 // The most worker threads a run may ask for with -t; a larger count is refused before the program is loaded, since
 // the engine keeps a ready queue for every thread.
@@ -33,7 +35,12 @@ constexpr const char* LOAD_FAILURE_TEXT = "Error: The program could not be loade
 // The real calls of this build.
 runner_calls default_runner_calls();
 
-// Runs the whole sequence on the word list (word 0 is the program's own name) and returns the exit status.
+// The usage line and the options, printed by -h and --help.
+extern const char* const HELP_TEXT;
+
+// Runs the whole sequence on the word list (word 0 is the program's own name) and returns the exit status. A first
+// word -q sets quiet mode (runtime/progress.h) for the whole run; the other options follow it as they would
+// follow the program's name.
 int run_karovel(int word_count, char** words, const runner_calls& calls);
 
 // The thread count word as atoi reads it; a number beyond 32 bits gives the nearest 32-bit value.

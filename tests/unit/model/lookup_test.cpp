@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 
 #include "model/lookup.h"
@@ -46,6 +48,26 @@ struct room_row {
     int32_t inputs;
     int32_t outputs;
 };
+
+// A row's text as a short CTest name: letters and digits kept, a blank as "_", ">>" and "<<" as "get" and "set",
+// "@" as "_at_", nothing as "empty".
+std::string readable(const char* text) {
+    std::string name;
+    for (const char* p = text; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            name += *p;
+        } else if (*p == '@') {
+            name += "_at_";
+        } else if ((p[0] == '>' || p[0] == '<') && p[1] == p[0]) {
+            name += *p++ == '>' ? "get" : "set";
+        } else {
+            name += '_';
+        }
+    }
+    return name.empty() ? "empty" : name;
+}
+
+void PrintTo(const room_row& r, std::ostream* os) { *os << readable(r.text); }
 
 class room_endings : public testing::TestWithParam<room_row> {};
 
@@ -198,6 +220,8 @@ struct match_row {
     const char* method;
     bool matches;
 };
+
+void PrintTo(const match_row& r, std::ostream* os) { *os << readable(r.plain) << "_in_" << readable(r.method); }
 
 class method_names : public testing::TestWithParam<match_row> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct room_case {
     std::vector<intptr_t> offsets;
     int32_t build_size;
 };
+
+void PrintTo(const room_case& c, std::ostream* os) { *os << c.label; }
 
 class room_layout : public testing::TestWithParam<room_case> {};
 
@@ -42,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                     room_case{"word_word_long", {ROOM_WORD, ROOM_WORD, ROOM_LONG}, {0, 2, 4}, 8},
                     // five rooms make room_list grow past its first capacity of 4
                     room_case{"five_refs", {ROOM_DATUM, ROOM_DATUM, ROOM_DATUM, ROOM_DATUM, ROOM_BYTE},
-                              {0, 8, 16, 24, 32}, 33}),
-    [](const testing::TestParamInfo<room_case>& row) { return std::string(row.param.label); });
+                              {0, 8, 16, 24, 32}, 33}));
 
 TEST(room_layout_rules, builtin_layout_keeps_the_offsets_given) {
     program* prog = test_program();

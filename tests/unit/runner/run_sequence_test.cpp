@@ -101,6 +101,18 @@ const sequence_case SEQUENCE_CASES[] = {
      false,
      0,
      {}},
+    // -q comes first; the options after it keep their order and their meaning.
+    {"quiet_threads_compile_file", {"-q", "-t", "2", "-c", "out", "prog", "a"}, 0,
+     "[load prog]\n[write out]\n[start]\n", true, 2, {"prog", "a"}},
+    {"quiet_without_file", {"-q"}, -1, USAGE, false, 0, {}},
+    {"quiet_threads_without_file", {"-q", "-t", "2"}, -1, USAGE, false, 0, {}},
+    // -q counts only as the first word: anywhere else it is the program file or one of its words.
+    {"quiet_after_threads_is_the_file", {"-t", "2", "-q"}, 0, "[load -q]\nExecution start with 2 threads\n[start]\n",
+     true, 2, {"-q"}},
+    {"quiet_after_the_file_is_a_program_word", {"prog", "-q"}, 0,
+     "[load prog]\nExecution start with default threads\n[start]\n", true, -1, {"prog", "-q"}},
+    {"help_after_threads_is_the_file", {"-t", "2", "-h"}, 0, "[load -h]\nExecution start with 2 threads\n[start]\n",
+     true, 2, {"-h"}},
 };
 
 // CTest names the cases by this text.
@@ -121,8 +133,12 @@ TEST_P(sequence_test, prints_calls_and_passes_words) {
         EXPECT_EQ(record.started_program, nullptr);
         return;
     }
-    ASSERT_TRUE(ends_with_quick_timing_line(result.output)) << result.output;
-    EXPECT_EQ(without_last_line(result.output), c.output);
+    if (c.words[0] == "-q") {
+        EXPECT_EQ(result.output, c.output) << "no start or timing line in quiet mode";
+    } else {
+        ASSERT_TRUE(ends_with_quick_timing_line(result.output)) << result.output;
+        EXPECT_EQ(without_last_line(result.output), c.output);
+    }
     EXPECT_EQ(record.thread_count, c.thread_count);
     EXPECT_EQ(record.run_on_caller, 1);
     EXPECT_EQ(record.word_count, static_cast<int32_t>(c.engine_words.size()));
@@ -166,6 +182,31 @@ TEST(run_sequence, compiled_file_failure_ends_before_the_run) {
     EXPECT_NE(result.status, 0);
     EXPECT_EQ(result.output, "[load prog]\nExecution start with default threads\n[write out]\n");
     EXPECT_EQ(record.started_program, nullptr);
+}
+
+TEST(run_sequence, a_run_stopped_by_a_fatal_error_ends_with_status_1_after_its_timing_line) {
+    run_ends = RUN_FATAL_ERROR;
+    word_list plain{{"karovel_cmd", "prog"}};
+    run_result result = run_captured(plain.pointers());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(ends_with_quick_timing_line(result.output)) << result.output;
+    word_list quiet{{"karovel_cmd", "-q", "prog"}};
+    result = run_captured(quiet.pointers());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "[load prog]\n[start]\n");
+    run_ends = RUN_ENDED;
+}
+
+TEST(run_sequence, help_prints_usage_and_options_and_loads_nothing) {
+    for (std::vector<std::string> words : {std::vector<std::string>{"-h"}, {"--help", "prog"}, {"-q", "-h"}}) {
+        word_list list{{"karovel_cmd"}};
+        list.texts.insert(list.texts.end(), words.begin(), words.end());
+        run_result result = run_captured(list.pointers());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, HELP_TEXT);
+        EXPECT_EQ(result.output.rfind(USAGE, 0), 0u) << "the usage line comes first";
+        EXPECT_EQ(record.started_program, nullptr);
+    }
 }
 
 TEST(run_sequence, zero_word_count_prints_usage) {

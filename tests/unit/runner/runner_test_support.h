@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/scheduler.h"
 #include "model/program.h"
 #include "runner/run_sequence.h"
 
@@ -26,6 +27,7 @@ struct recorded {
 inline recorded record;
 inline program fake_program{};
 inline bool load_fails = false;
+inline int32_t run_ends = 0;  // what the fake engine returns: RUN_ENDED or RUN_FATAL_ERROR
 
 inline program* fake_load(const char* path) {
     std::printf("[load %s]\n", path);
@@ -40,14 +42,15 @@ inline int32_t fake_write(program* prog, const char* path) {
     return write_fails ? 1 : 0;
 }
 
-inline void fake_start(int32_t thread_count, int16_t run_on_caller, int32_t word_count, char** words,
-                       program* prog) {
+inline int32_t fake_start(int32_t thread_count, int16_t run_on_caller, int32_t word_count, char** words,
+                          program* prog) {
     std::printf("[start]\n");
     record.thread_count = thread_count;
     record.run_on_caller = run_on_caller;
     record.word_count = word_count;
     record.words.assign(words, words + word_count);
     record.started_program = prog;
+    return run_ends;
 }
 
 inline void fake_virtual_processor() { std::printf("[virtual processor]\n"); }
