@@ -1,20 +1,20 @@
 #!/bin/sh
-# Builds the fuzz targets with clang (libFuzzer, address and undefined sanitizers) in their own build directory and
-# runs each for a bounded time: the parser on the seed corpus of tests/fuzz/corpus for the given seconds, then the
-# compiled file reader on tests/fuzz/dump_corpus for a third of them (at least 10). New inputs go to scratch
+# Builds the fuzz targets with clang (libFuzzer, address and undefined sanitizers) in their own build directory
+# (build/fuzz inside the checkout unless another is given), on every core, and runs each for a bounded time: the
+# parser on the seed corpus of tests/fuzz/corpus for the given seconds, then the compiled file reader on tests/fuzz/dump_corpus for a third of them (at least 10). New inputs go to scratch
 # corpora, crashes to the build directory (crash-*, timeout-*, oom-*); a crash ends the script with a non-zero
 # status.
 # Usage: scripts/fuzz.sh [seconds] [build-dir]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
-build=${2:-$root/../build-fuzz}
+build=${2:-$root/build/fuzz}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKAROVEL_TESTS=OFF -DKAROVEL_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
-cmake --build "$build" --target karovel_runner_cmd -j8
+cmake --build "$build" --target karovel_runner_cmd -j"$(nproc)"
 # the console build's layer libraries, highest first, so that each finds what it uses in the ones after it
 libraries=
 for layer in runner tools builtins engine parser model values runtime platform; do
