@@ -58,7 +58,8 @@ int update(const char* path, const std::vector<std::string>& signatures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    program* prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
+    // a program lives until the process ends, as the interpreter's does
+    static program* const prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
     initpredefworkers(prog);
     std::vector<std::string> signatures = reference_signatures(prog);
     if (argc == 1) {
