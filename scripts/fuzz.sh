@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the fuzz targets with clang (libFuzzer, address and undefined sanitizers) in their own build directory
 # (build/fuzz inside the checkout unless another is given), on every core, and runs each for a bounded time: the
-# parser on the seed corpus of tests/fuzz/corpus for the given seconds, then the compiled file reader on tests/fuzz/dump_corpus for a third of them (at least 10). New inputs go to scratch
-# corpora, crashes to the build directory (crash-*, timeout-*, oom-*); a crash ends the script with a non-zero
-# status.
+# parser on the seed corpus of tests/fuzz/corpus for the given seconds, then the compiled file reader on
+# tests/fuzz/dump_corpus for a third of them (at least 10). New inputs go to scratch corpora, crashes to the build
+# directory (crash-*, timeout-*, oom-*); a crash ends the script with a non-zero status.
 # Usage: scripts/fuzz.sh [seconds] [build-dir]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
