@@ -150,7 +150,9 @@ store_ref add_global_ref(const worker_def* def, const char* name, bool is_set) {
         std::string_view store_name = text.substr(0, i);
         ref.store = uses_index(def, store_name);
         if (ref.store < 0) {
-            parse_fail(report_target::printed, -1,
+            std::string statement = "worker " + std::string(def->name) + " uses the store " +
+                                    std::string(store_name) + " without naming it in its uses list";
+            parse_fail_at(nullptr, statement, report_target::printed, -1,
                        parse_text("Error: Worker %s is not declared to use global store %.*s but references it.\n",
                                   def->name, static_cast<int>(store_name.size()), store_name.data()));
         }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "model/source_location.h"
 #include "platform/message_box.h"
 
 namespace {
@@ -13,6 +14,7 @@ std::atomic<load_exit_hook> exit_hook{nullptr};
 }
 
 void end_load(int status) {
+    if (!load_error_line_written()) report_load_error_at(nullptr, "the program cannot be loaded");
     fflush(stdout);
     if (load_exit_hook hook = exit_hook.load(std::memory_order_acquire)) hook(status);
     // a hook that returns normally still ends the process: callers rely on never coming back
@@ -50,4 +52,10 @@ void show_parse_text(report_target target, std::string_view text) {
 void parse_fail(report_target target, int32_t status, std::string_view text) {
     show_parse_text(target, text);
     end_load(status);
+}
+
+void parse_fail_at(const char* at, std::string_view statement, report_target target, int32_t status,
+                   std::string_view text) {
+    report_load_error_at(at, statement);
+    parse_fail(target, status, text);
 }

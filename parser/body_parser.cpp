@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/load_error.h"
+#include "model/source_location.h"
 #include "model/lookup.h"
 #include "model/program.h"
 #include "model/worker_def.h"
@@ -37,8 +38,16 @@ constexpr float TARGET_POSITION = 2.0f;  // output targets
 
 bool is_previous_output(std::string_view input) { return input.data() == nullptr; }
 
+// "1 input", "2 inputs": a count and its noun, for the error lines.
+std::string count_of(int32_t count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 [[noreturn]] void body_full(const worker_def* def) {
-    parse_fail(report_target::printed, -1,
+    parse_fail_at(nullptr, "worker " + std::string(def->name) + " is too big: a body holds at most " +
+                               std::to_string(BODY_MAX_ENTRIES) + " entries and " + std::to_string(BODY_MAX_WIRES) +
+                               " wires",
+                  report_target::printed, -1,
                parse_text("Syntax Error: Worker %s is too big: a body holds at most %d entries and %d wires\n",
                           def->name, BODY_MAX_ENTRIES, BODY_MAX_WIRES));
 }
@@ -47,7 +56,7 @@ bool is_previous_output(std::string_view input) { return input.data() == nullptr
 int32_t checked(const worker_def* def, int32_t index, const std::string& text) {
     if (index == BODY_FULL) body_full(def);
     if (index < 0) {
-        parse_fail(report_target::printed, -1,
+        parse_fail_at(nullptr, text + " names an input or output number above 65534", report_target::printed, -1,
                    parse_text("Syntax Error: %s in worker %s names an input or output number above 65534\n",
                               text.c_str(), def->name));
     }
@@ -99,7 +108,8 @@ void check_name_length(const worker_def* def, std::string_view name) {
 // "::name" refers to the first store of the uses list, so a worker that names no store cannot write it.
 void check_store_declared(const worker_def* def, const std::string& target) {
     if (def->num_uses == 0 && target.rfind("::", 0) == 0) {
-        parse_fail(report_target::printed, -1,
+        parse_fail_at(nullptr, "worker " + std::string(def->name) + " writes " + target + " but uses no global store",
+                      report_target::printed, -1,
                    parse_text("Error: Worker %s writes the global variable %s but is not declared to use any global "
                               "store\n",
                               def->name, target.c_str()));
@@ -107,6 +117,9 @@ void check_store_declared(const worker_def* def, const std::string& target) {
 }
 
 [[noreturn]] void report_missing_worker(const expression& expr, const std::string& name) {
+    report_load_error_at(expr.name.data(), "no worker named " + name + ", nor a method of that name with " +
+                                               count_of(expr.num_inputs, "input") + " and at least " +
+                                               count_of(expr.num_outputs, "output"));
     show_parse_text(report_target::boxed,
                     parse_text("Could not find a worker named %s or a method of the same name with %d inputs and at "
                                "least %d outputs\n",
@@ -148,12 +161,16 @@ int32_t add_expression_entry(worker_def* def, const expression& expr, const std:
 void check_counts(const worker_def* def, const expression& expr, const std::string& name, const worker_entry& e) {
     const char* kind = e.type == ENTRY_CALL || e.type == ENTRY_GET_ROOM || e.type == ENTRY_SET_ROOM ? "Worker" : "Value";
     if (expr.num_inputs > e.num_inputs) {
-        parse_fail(report_target::boxed, -1,
+        parse_fail_at(expr.name.data(), name + " takes " + count_of(e.num_inputs, "input") + " but is given " +
+                                            std::to_string(expr.num_inputs),
+                      report_target::boxed, -1,
                    parse_text("Error: %s %s takes %d input(s), but was given %d input(s) in worker %s\n", kind,
                               name.c_str(), e.num_inputs, expr.num_inputs, def->name));
     }
     if (expr.num_outputs > e.num_outputs) {
-        parse_fail(report_target::boxed, -1,
+        parse_fail_at(expr.name.data(), name + " has " + count_of(e.num_outputs, "output") + " but is given " +
+                                            count_of(expr.num_outputs, "output target"),
+                      report_target::boxed, -1,
                    parse_text("Error: %s %s has %d output(s), but was given %d output target(s) in worker %s\n", kind,
                               name.c_str(), e.num_outputs, expr.num_outputs, def->name));
     }
@@ -161,6 +178,7 @@ void check_counts(const worker_def* def, const expression& expr, const std::stri
 
 // The entry that an output target names: a local, a global variable or an output of the worker.
 int32_t add_output_target(worker_def* def, std::string_view target_text) {
+    note_load_position(target_text.data());
     std::string target(target_text);
     size_t paren = target.find('(');
     size_t colons = target.find("::");
@@ -186,6 +204,7 @@ int32_t run_body(worker_def* def, std::string_view text, block_view enclosing, i
 int32_t add_expression(worker_def* def, const expression& expr, block_view blocks, int32_t previous,
                        int32_t nesting) {
     std::string name(expr.name);
+    if (expr.name.data()) note_load_position(expr.name.data());
     bool is_local = false;
     int32_t index = add_expression_entry(def, expr, name, is_local);
     const worker_entry& e = def->implementation.body->worker_list[index];
@@ -198,13 +217,16 @@ int32_t add_expression(worker_def* def, const expression& expr, block_view block
         if (is_previous_output(input)) {
             wire_to(def, previous, 0, index, i);
         } else if (input == "~") {
-            if (blocks.depth == 0)
-                parse_fail(report_target::printed, -2, "Error: Reference to parent block (~), but block depth is 0\n");
+            if (blocks.depth == 0) {
+                parse_fail_at(input.data(), "~ outside any block: there is no block value to take",
+                              report_target::printed, -2, "Error: Reference to parent block (~), but block depth is 0\n");
+            }
             tie_to_block(def, blocks, index, i);
             explicit_tie = true;
         } else {
             if (nesting + 1 > MAX_INPUT_NESTING) {
-                parse_fail(report_target::printed, -1,
+                parse_fail_at(input.data(), "inputs nested more than " + std::to_string(MAX_INPUT_NESTING) + " deep",
+                              report_target::printed, -1,
                            parse_text("Syntax Error: Inputs in worker %s are nested more than %d deep\n", def->name,
                                       MAX_INPUT_NESTING));
             }
@@ -238,7 +260,9 @@ int32_t add_expression(worker_def* def, const expression& expr, block_view block
             def->implementation.body->worker_list[index].null_input = 1;
         }
     } else if (expr.call && given < expected) {
-        parse_fail(report_target::boxed, -1,
+        parse_fail_at(expr.name.data(), name + " takes " + count_of(expected, "input") + " but is given " +
+                                            std::to_string(given),
+                      report_target::boxed, -1,
                    parse_text("Error: Worker %s expects %d input(s), but was only given %d input(s)\n", name.c_str(),
                               expected, given));
     }
@@ -269,6 +293,8 @@ struct body_run {
     int32_t depth = 0;  // own open blocks
     int32_t block_entries[MAX_BLOCK_DEPTH] = {};
     int32_t block_outputs[MAX_BLOCK_DEPTH] = {};
+    size_t block_starts[MAX_BLOCK_DEPTH] = {};  // where each open block's "|:" is
+    size_t list_open = 0;                       // the "[" of the input list being read
     int32_t last_result = 0;
     bool line_flag = false;  // a line feed came after the input list of the expression in "After Input"
 
@@ -289,7 +315,9 @@ struct body_run {
 
     void add_output_name() {
         if (expr.num_outputs >= MAX_EXPRESSION_OUTPUTS) {
-            parse_fail(report_target::printed, -1,
+            parse_fail_at(text.data() + start,
+                          "more than " + std::to_string(MAX_EXPRESSION_OUTPUTS) + " output targets in one expression",
+                          report_target::printed, -1,
                        parse_text("Syntax Error: An expression in worker %s has more than %d output targets\n",
                                   def->name, MAX_EXPRESSION_OUTPUTS));
         }
@@ -298,27 +326,30 @@ struct body_run {
 
     void add_input_text(std::string_view input) {
         if (expr.num_inputs >= MAX_EXPRESSION_INPUTS) {
-            parse_fail(report_target::printed, -1,
+            parse_fail_at(input.data(), "more than " + std::to_string(MAX_EXPRESSION_INPUTS) + " inputs in one call",
+                          report_target::printed, -1,
                        parse_text("Syntax Error: An expression in worker %s has more than %d inputs\n", def->name,
                                   MAX_EXPRESSION_INPUTS));
         }
         expr.inputs[expr.num_inputs++] = input;
     }
 
-    void push_block(int32_t entry) {
+    void push_block(int32_t entry, size_t pos) {
         if (depth >= MAX_BLOCK_DEPTH) {
-            parse_fail(report_target::printed, -1,
+            parse_fail_at(text.data() + pos, "more than " + std::to_string(MAX_BLOCK_DEPTH) + " nested blocks",
+                          report_target::printed, -1,
                        parse_text("Syntax Error: Worker %s nests more than %d blocks\n", def->name, MAX_BLOCK_DEPTH));
         }
         block_entries[depth] = entry;
         block_outputs[depth] = 0;
+        block_starts[depth] = pos;
         ++depth;
     }
 
     // A ":|" must close a block opened in the same text.
     void check_close(size_t pos) const {
         if (depth > 0) return;
-        parse_fail(report_target::printed, -1,
+        parse_fail_at(text.data() + pos, ":| without an open block to close", report_target::printed, -1,
                    parse_text("Syntax Error: Closing bracket (:|) without an open block in worker %s at:\n%s\n",
                               def->name, std::string(error_context(text, pos)).c_str()));
     }
@@ -331,6 +362,13 @@ struct body_run {
     void begin_expression(size_t pos) {
         expr_start = pos;
         start = pos;
+        note_load_position(text.data() + pos);
+    }
+
+    void open_input_list(size_t pos, int32_t between_state) {
+        expr.call = true;
+        list_open = pos;
+        state = between_state;
     }
 
     // From an expression's first character: do output targets ("<-") come before the end of its name?
@@ -349,7 +387,8 @@ struct body_run {
         size_t line_start = text.rfind('\n', pos);
         line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
         std::string line(text.substr(line_start, pos + 1 - line_start));
-        parse_fail(report_target::printed, -1, parse_text("Error: Too many input blocks at\n%s\n", line.c_str()));
+        parse_fail_at(text.data() + pos, "a second input list: a call takes one [...] (start the next call on a new line)",
+                      report_target::printed, -1, parse_text("Error: Too many input blocks at\n%s\n", line.c_str()));
     }
 
     void enter_after_input() {
@@ -360,6 +399,18 @@ struct body_run {
     // The state rules for the character at pos; a rule may consume the character after it too.
     void step(size_t& pos);
     void finish();
+
+    // Where the expression that the text's end cut short went wrong, and what is missing there.
+    size_t unfinished_place() const { return unfinished_input_list() ? list_open : expr_start; }
+    bool unfinished_input_list() const {
+        return state == STATE_PRE_INPUT || state == STATE_BETWEEN_PRE_INPUT || state == STATE_INPUT ||
+               state == STATE_BETWEEN_INPUT;
+    }
+    std::string unfinished_statement() const {
+        if (unfinished_input_list()) return "missing ] before the end of worker " + std::string(def->name);
+        if (state == STATE_BEFORE_WORK) return "missing a worker name after <-";
+        return "missing <- after the output targets";
+    }
 };
 
 void body_run::step(size_t& pos) {
@@ -370,8 +421,7 @@ void body_run::step(size_t& pos) {
             case STATE_NULL:
                 if (c == '[') {
                     begin_expression(pos);
-                    expr.call = true;
-                    state = STATE_BETWEEN_PRE_INPUT;
+                    open_input_list(pos, STATE_BETWEEN_PRE_INPUT);
                 } else if (pair_at(pos, ':', '|')) {
                     expr.num_inputs = 0;  // a previous output waiting for the next expression goes nowhere
                     check_close(pos);
@@ -379,7 +429,7 @@ void body_run::step(size_t& pos) {
                     state = STATE_BLOCK_FIND;
                 } else if (pair_at(pos, '|', ':')) {
                     expr.num_inputs = 0;
-                    push_block(last_result);
+                    push_block(last_result, pos);
                     ++pos;
                 } else if (!blank) {
                     begin_expression(pos);
@@ -407,10 +457,9 @@ void body_run::step(size_t& pos) {
                 continue;
             case STATE_BEFORE_WORK:
                 if (c == '[') {
-                    expr.call = true;
-                    state = STATE_BETWEEN_PRE_INPUT;
+                    open_input_list(pos, STATE_BETWEEN_PRE_INPUT);
                 } else if (pair_at(pos, ':', '|')) {
-                    parse_fail(report_target::boxed, -1,
+                    parse_fail_at(text.data() + pos, "missing a worker name after <-", report_target::boxed, -1,
                                parse_text("Error: Expected a worker name, but found a closing bracket (:|) instead "
                                           "at:\n%s",
                                           std::string(error_context(text, pos)).c_str()));
@@ -447,8 +496,7 @@ void body_run::step(size_t& pos) {
                 if (c != '[' && c != '#' && c != '\n' && !opens && !closes) return;
                 expr.name = cut_here();
                 if (c == '[') {
-                    expr.call = true;
-                    state = STATE_BETWEEN_INPUT;
+                    open_input_list(pos, STATE_BETWEEN_INPUT);
                 } else if (closes) {
                     check_close(pos);
                     complete();
@@ -456,7 +504,7 @@ void body_run::step(size_t& pos) {
                     state = STATE_BLOCK_FIND;
                 } else if (opens) {
                     complete();
-                    push_block(last_result);
+                    push_block(last_result, pos);
                     ++pos;
                     state = STATE_NULL;
                 } else {
@@ -470,7 +518,7 @@ void body_run::step(size_t& pos) {
                     line_flag = true;
                 } else if (pair_at(pos, '|', ':')) {
                     complete();
-                    push_block(last_result);
+                    push_block(last_result, pos);
                     ++pos;
                     state = STATE_NULL;
                 } else if (c == '#') {
@@ -516,7 +564,10 @@ void body_run::finish() {
     bool missing = state == STATE_BLOCK_FIND ? depth > 1 : depth != 0;
     if (missing) {
         int32_t count = state == STATE_BLOCK_FIND ? depth - 1 : depth;
-        parse_fail(report_target::boxed, -1, parse_text("Syntax Error: Missing %d block close symbol(s) (:|)\n", count));
+        std::string statement = count == 1 ? std::string("missing :| to close this block")
+                                           : "missing " + std::to_string(count) + " :| to close this block and the " +
+                                                 std::to_string(count - 1) + " around it";
+        parse_fail_at(text.data() + block_starts[count - 1], statement, report_target::boxed, -1, parse_text("Syntax Error: Missing %d block close symbol(s) (:|)\n", count));
     }
     switch (state) {
         case STATE_NULL:
@@ -531,7 +582,7 @@ void body_run::finish() {
             return;
         default: {
             std::string rest(text.substr(expr_start));
-            parse_fail(report_target::printed, -1,
+            parse_fail_at(text.data() + unfinished_place(), unfinished_statement(), report_target::printed, -1,
                        parse_text("Syntax Error: State is %s but there are no more characters left to process.\n%s\n",
                                   STATE_NAMES[state], rest.c_str()));
         }

@@ -53,7 +53,9 @@ void parse_company(const char* name, const char* block, int32_t length, program*
     }
     company* comp = create_company(prog, name, 0, 0, 1);
     if (!comp) {
-        parse_fail(report_target::printed, -1,
+        parse_fail_at(nullptr, "one company too many: a program holds at most " +
+                                   std::to_string(prog->company_storage) + " companies",
+                      report_target::printed, -1,
                    parse_text("Error: Company %s cannot be created: a program holds at most %d companies\n", name,
                               prog->company_storage));
     }

@@ -4,6 +4,7 @@
 #include "parser/loader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "model/freeing.h"
 #include "model/load_error.h"
+#include "model/source_location.h"
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "parser/body_parser.h"
@@ -177,7 +179,8 @@ void check_no_zero_byte(std::string_view text, const char* path) {
     size_t zero = text.find('\0');
     if (zero == std::string_view::npos) return;
     size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(zero), '\n'));
-    parse_fail(report_target::printed, -1,
+    set_load_source({path, text});
+    parse_fail_at(text.data() + zero, "a zero byte: program text cannot hold one", report_target::printed, -1,
                parse_text("Error: The program file %s holds a zero byte on line %zu; program text cannot hold one\n",
                           path, line));
 }
@@ -222,6 +225,8 @@ struct first_pass {
     std::vector<std::string> uses;
     size_t body_start = 0;
     std::vector<std::string> imports;
+    std::vector<const char*> import_lines;  // where each Import line begins, for the import's warning
+    size_t state_began = 0;  // where the string, list or comment being read began
     std::vector<pending_body> bodies;
 
     char at(size_t pos) const { return pos < text.size() ? text[pos] : '\0'; }
@@ -235,6 +240,7 @@ struct first_pass {
     void read_company(size_t& pos);
     void end_body(size_t pos);
     void check_end() const;
+    std::string unfinished_statement() const;
 };
 
 void first_pass::read_import(size_t& pos) {
@@ -243,12 +249,17 @@ void first_pass::read_import(size_t& pos) {
     std::string_view rest = text.substr(pos + 6, line_end - pos - 6);
     size_t comment = rest.find("//");  // a comment after the name is not part of it
     std::string_view name = trim(rest.substr(0, comment));
-    if (name.empty()) parse_fail(report_target::printed, -1, "Error: Import statement with no file name\n");
+    const char* line = text.data() + pos;
+    if (name.empty()) {
+        parse_fail_at(line, "Import names no file", report_target::printed, -1,
+                      "Error: Import statement with no file name\n");
+    }
     if (static_cast<int32_t>(imports.size()) >= MAX_IMPORTS) {
-        parse_fail(report_target::printed, -1,
-                   "Error: You cannot have more than 32 import statements in the same file\n");
+        parse_fail_at(line, "a 33rd Import: a file may import at most 32 files", report_target::printed, -1,
+                      "Error: You cannot have more than 32 import statements in the same file\n");
     }
     imports.emplace_back(name);
+    import_lines.push_back(line);
     pos = static_cast<size_t>(name.data() + name.size() - text.data()) - 1;
 }
 
@@ -257,7 +268,7 @@ void first_pass::null_rule(size_t& pos) {
         read_import(pos);
     } else if (pair_at(pos, ':', '|')) {
         std::string context(error_context(text, pos));
-        parse_fail(report_target::boxed, -1,
+        parse_fail_at(text.data() + pos, ":| outside any worker: there is no block to close", report_target::boxed, -1,
                    parse_text("Error: Unexpected closing bracket (:|) found:\n%s", context.c_str()));
     } else if (!is_blank_char(text[pos])) {
         item_start = pos;
@@ -274,13 +285,16 @@ void first_pass::read_company(size_t& pos) {
     size_t close = text.find(":|", block);
     if (company_name.empty()) {
         // the block of a company without a name is skipped, so that its rooms are not read as headers
+        report_load_error_at(text.data() + item_start, "Company without a name; its block is skipped");
         show_parse_text(report_target::printed, "Error parsing Company\n\n");
         pos = close == std::string_view::npos ? text.size() : close + 1;
         state = PASS_NULL;
         return;
     }
+    note_load_position(text.data() + item_start);
     if (close == std::string_view::npos) {
-        parse_fail(report_target::printed, -3,
+        parse_fail_at(text.data() + item_start, "missing :| to close the block of company " + company_name,
+                      report_target::printed, -3,
                    parse_text("Error: Company %s appears to be missing a closing bracket (:|)\n",
                               company_name.c_str()));
     }
@@ -336,9 +350,11 @@ void first_pass::block_rule(size_t pos) {
         ++block_depth;
     } else if (c == '"') {
         state = PASS_STRING;
+        state_began = pos;
     } else if (c == '{') {
         list_depth = 0;
         state = PASS_LIST;
+        state_began = pos;
     } else if (c == '|' && before == ':') {
         if (block_depth == 0) {
             end_body(pos);
@@ -359,6 +375,7 @@ void first_pass::run() {
                    state != PASS_STRING_LITERAL_IN_LIST && pair_at(pos, '/', '/')) {
             saved_state = state;
             state = PASS_COMMENT;
+            state_began = pos;
             ++pos;
             continue;
         }
@@ -375,7 +392,10 @@ void first_pass::run() {
                 if (c == '{') ++list_depth;
                 else if (c == '}' && list_depth == 0) state = PASS_BLOCK;
                 else if (c == '}') --list_depth;
-                else if (c == '"') state = PASS_STRING_IN_LIST;
+                else if (c == '"') {
+                    state = PASS_STRING_IN_LIST;
+                    state_began = pos;
+                }
                 break;
             case PASS_STRING_IN_LIST:
                 if (c == '\\') state = PASS_STRING_LITERAL_IN_LIST;
@@ -395,17 +415,41 @@ void first_pass::check_end() const {
                    PASS_STATE_NAMES[state], state);
     if (state == PASS_BLOCK)
         report += parse_text("Worker %s appears to be missing a closing bracket (:|)\n", header.name.c_str());
-    parse_fail(report_target::printed, -3, report);
+    parse_fail_at(text.data() + (state == PASS_BLOCK || state == PASS_WORKER ? item_start : state_began),
+                  unfinished_statement(), report_target::printed, -3, report);
+}
+
+// What the file's end left unfinished, in the words of the error line.
+std::string first_pass::unfinished_statement() const {
+    switch (state) {
+        case PASS_WORKER: return "missing |: after this header before the end of the file";
+        case PASS_BLOCK: return "missing :| to close worker " + header.name + " before the end of the file";
+        case PASS_STRING:
+        case PASS_STRING_LITERAL:
+        case PASS_STRING_IN_LIST:
+        case PASS_STRING_LITERAL_IN_LIST: return "missing \" to close this string before the end of the file";
+        case PASS_LIST: return "missing } to close this list before the end of the file";
+        case PASS_COMMENT: return "the file ends in this comment: a comment on the last line needs a line end";
+        default: return "the file ends in the middle of an item";
+    }
 }
 
 // One file of the load whose first pass is done: its imports are parsed one after the other, then its bodies.
 struct loading_file {
-    loading_file(std::string&& own_text, std::string_view text, program* prog)
-        : contents(std::move(own_text)), pass(without_byte_order_mark(contents.empty() ? text : contents), prog) {}
+    loading_file(std::string name_given, std::string&& own_text, std::string_view text, program* prog)
+        : name(std::move(name_given)),
+          contents(std::move(own_text)),
+          pass(without_byte_order_mark(contents.empty() ? text : contents), prog) {}
+    std::string name;      // as the command line or the Import line gives it; empty for a text parsed on its own
     std::string contents;  // the file's text when the load read it; the pass looks into it
     first_pass pass;
     size_t next_import = 0;
 };
+
+// Makes the file the one that error lines point into.
+void make_current(const loading_file& file) {
+    set_load_source(file.name.empty() ? load_source{} : load_source{file.name, file.pass.text});
+}
 
 // Parses one body of the file into its definition.
 void parse_bodies(first_pass& pass) {
@@ -417,19 +461,27 @@ void parse_bodies(first_pass& pass) {
     }
 }
 
-// Reads an imported file for the load; null when it cannot be read or was parsed already.
-std::unique_ptr<loading_file> open_import(const std::string& path, program* prog, load_session& session) {
+// Reads an imported file for the load; null when it cannot be read or was parsed already. at is its Import line
+// in the importing file, which is the current one.
+std::unique_ptr<loading_file> open_import(const std::string& path, const char* at, program* prog,
+                                          load_session& session) {
     std::string contents;
+    errno = 0;
     file_read read = read_file(path.c_str(), contents);
-    if (read == file_read::TOO_BIG) parse_fail(report_target::printed, -1, too_big_text(path.c_str()));
+    if (read == file_read::TOO_BIG) {
+        parse_fail_at(at, "the imported file " + path + " is larger than a program file may be",
+                      report_target::printed, -1, too_big_text(path.c_str()));
+    }
     if (read != file_read::READ) {
+        std::string reason = errno ? std::strerror(errno) : "it cannot be read";
+        report_load_warning_at(at, "cannot open the imported file " + path + ": " + reason);
         show_parse_text(report_target::printed, parse_text("Warning: Could not open import file: %s\n", path.c_str()));
         return nullptr;
     }
     if (!session.parsed_files.insert(resolved_path(path.c_str())).second) return nullptr;
     check_no_zero_byte(contents, path.c_str());
     std::string_view text = contents;
-    return std::make_unique<loading_file>(std::move(contents), text, prog);
+    return std::make_unique<loading_file>(path, std::move(contents), text, prog);
 }
 
 // The first pass of a file, then its imports in order (each with its own imports, depth first), then its bodies.
@@ -437,25 +489,32 @@ std::unique_ptr<loading_file> open_import(const std::string& path, program* prog
 // long as memory allows.
 void parse_in_session(std::unique_ptr<loading_file> root, program* prog, load_session& session) {
     std::vector<std::unique_ptr<loading_file>> open_files;
+    make_current(*root);
     root->pass.run();
     open_files.push_back(std::move(root));
     while (!open_files.empty()) {
         loading_file& top = *open_files.back();
         if (top.next_import < top.pass.imports.size()) {
-            std::unique_ptr<loading_file> imported = open_import(top.pass.imports[top.next_import++], prog, session);
+            size_t i = top.next_import++;
+            std::unique_ptr<loading_file> imported = open_import(top.pass.imports[i], top.pass.import_lines[i], prog,
+                                                                 session);
             if (!imported) continue;
+            make_current(*imported);
             imported->pass.run();
             open_files.push_back(std::move(imported));
             continue;
         }
+        make_current(top);
         parse_bodies(top.pass);
         open_files.pop_back();
+        // the importing file's imports go on: their warnings point into it
+        if (!open_files.empty()) make_current(*open_files.back());
     }
 }
 
 void parse_in_session(char* text, int32_t length, program* prog, load_session& session) {
     std::string_view view(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0);
-    parse_in_session(std::make_unique<loading_file>(std::string(), view, prog), prog, session);
+    parse_in_session(std::make_unique<loading_file>(std::string(), std::string(), view, prog), prog, session);
 }
 
 }  // namespace
@@ -467,7 +526,7 @@ void parse(char* text, int32_t length, program* prog) {
 
 void import_file(const char* path, program* prog) {
     load_session session;
-    std::unique_ptr<loading_file> file = open_import(path, prog, session);
+    std::unique_ptr<loading_file> file = open_import(path, nullptr, prog, session);
     if (file) parse_in_session(std::move(file), prog, session);
 }
 
@@ -475,6 +534,7 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
     print_progress("Loading program %s\n", path);
     FILE* f = fopen(path, "rb");
     if (!f) {
+        std::fprintf(stderr, "%s: error: cannot open the program file: %s\n", path, std::strerror(errno));
         show_parse_text(report_target::printed, "Error: Could not open file\n");
         fflush(stdout);
         return nullptr;
@@ -486,12 +546,16 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
     if (dot && strcmp(dot + 1, "kvl") == 0) return nullptr;
     print_progress("Reading text program\n");
     std::string contents;
+    errno = 0;
     file_read read = read_file(path, contents);
     if (read == file_read::TOO_BIG) {
+        std::fprintf(stderr, "%s: error: the program file is larger than a program file may be\n", path);
         show_parse_text(report_target::printed, too_big_text(path));
         return nullptr;
     }
     if (read != file_read::READ) {
+        std::fprintf(stderr, "%s: error: cannot read the program file: %s\n", path,
+                     errno ? std::strerror(errno) : "read error");
         show_parse_text(report_target::printed, "Error: Could not open file\n");
         fflush(stdout);
         return nullptr;
@@ -505,9 +569,13 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
     session.parsed_files.insert(resolved_path(path));
     check_no_zero_byte(contents, path);
     std::string_view text = contents;
-    parse_in_session(std::make_unique<loading_file>(std::move(contents), text, prog), prog, session);
+    parse_in_session(std::make_unique<loading_file>(path, std::move(contents), text, prog), prog, session);
     if (!def_in_use(deflist_slot(prog->deflist, 0))) {
-        parse_fail(report_target::boxed, -1, "Error: The program has no worker named Main\n");
+        // the text is gone with its loading_file: the error names the file, at its start
+        set_load_source({path, ""});
+        parse_fail_at(nullptr, "the program defines no worker named Main", report_target::boxed, -1,
+                      "Error: The program has no worker named Main\n");
     }
+    set_load_source({});
     return prog;
 }

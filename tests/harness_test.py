@@ -40,6 +40,9 @@ CASES = [
     ("hang", {}, "sleep 20", 1, False),
     ("crash", {}, "kill -SEGV $$", 10, False),
     ("sanitizer_report", {}, "echo 'ERROR: AddressSanitizer: heap-use-after-free' >&2", 10, False),
+    ("standard_error_compared", {"err": "x.drune:1:2: error: y\n"}, "echo 'x.drune:1:2: error: y' >&2", 10, True),
+    ("standard_error_differs", {"err": "x.drune:1:2: error: y\n"}, "echo 'x.drune:1:3: error: y' >&2", 10, False),
+    ("standard_error_not_looked_at_without_err", {}, "echo anything >&2", 10, True),
     # {compiled} is a path in an empty folder; the stand-in dump program prints the file it is given
     ("compiled_file_dumped", {"args": "{program} {compiled}", "dump": "x\n"}, "echo x > \"$1\"", 10, True),
     ("compiled_file_differs", {"args": "{program} {compiled}", "dump": "y\n"}, "echo x > \"$1\"", 10, False),

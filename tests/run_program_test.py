@@ -9,6 +9,7 @@ Files next to the program (all optional except the program):
   <case>.args    command-line words, split like a shell line; {program} stands for the program file, which
                  otherwise comes first, before the words
   <case>.raw     present: the interpreter's own progress lines are kept in the output
+  <case>.err     expected standard error, byte for byte (not compared when absent)
   <case>.files   present: the program runs in a fresh scratch folder that holds a copy of the program and of the
                  files it lists (one path a line, relative to the program's folder, "../" allowed), so that what
                  the program writes never lands in the source tree; the folder is removed afterwards
@@ -187,6 +188,11 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check
     memory_text = read_optional(stem + ".memory") if check_memory else None
     if memory_text is not None and peak_mib > float(memory_text):
         print(f"FAIL: peak resident memory {peak_mib:.1f} MiB, more than {memory_text.strip()} MiB")
+        failed = True
+    expected_errors = read_optional(stem + ".err")
+    if expected_errors is not None and errors != expected_errors:
+        print("FAIL: standard error differs")
+        show_difference(expected_errors, errors)
         failed = True
     if SANITIZER_REPORT.search(errors):
         print("FAIL: sanitizer report")
