@@ -59,6 +59,11 @@ CASES = [
     ("windowed_has_no_display", {"out": "none\n"}, "echo ${DISPLAY:-none}", 10, True, ["--windowed"]),
     ("windowed_sanitizer_report", {}, "echo 'ERROR: AddressSanitizer: heap-use-after-free' >&2", 10, False,
      ["--windowed"]),
+    # the merged stream's load error lines are compared with .err, the rest with .win.out when there is one
+    ("windowed_error_lines_apart", {"out": "console\n", "win.out": "box\n", "err": "x.drune:1:2: error: y\n"},
+     "echo 'x.drune:1:2: error: y' >&2; echo box >&2", 10, True, ["--windowed"]),
+    ("windowed_error_line_differs", {"err": "x.drune:1:2: error: y\n"}, "echo 'x.drune:9:2: error: y' >&2", 10,
+     False, ["--windowed"]),
 ]
 
 # What the harness runs as karovel_dump: "--workers" and the file, whose contents it prints.

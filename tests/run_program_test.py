@@ -9,7 +9,9 @@ Files next to the program (all optional except the program):
   <case>.args    command-line words, split like a shell line; {program} stands for the program file, which
                  otherwise comes first, before the words
   <case>.raw     present: the interpreter's own progress lines are kept in the output
-  <case>.err     expected standard error, byte for byte (not compared when absent)
+  <case>.err     expected standard error, byte for byte (not compared when absent); for the windowed program,
+                 whose two streams are merged, the load error lines taken out of the output
+  <case>.win.out the expected output of the windowed program, where it differs from <case>.out
   <case>.files   present: the program runs in a fresh scratch folder that holds a copy of the program and of the
                  files it lists (one path a line, relative to the program's folder, "../" allowed), so that what
                  the program writes never lands in the source tree; the folder is removed afterwards
@@ -44,6 +46,10 @@ PROGRESS_LINES = [re.compile(p) for p in (
 )]
 PROFILE_HEADING = re.compile(r"Worker +Total +Count +Average +Worst *")
 PROFILE_END = re.compile(r"\d+ ticks per second")
+# The lines a load error writes to standard error: "FILE:LINE:COLUMN: error: TEXT", its warning form, and the
+# program file that cannot be opened.
+LOAD_ERROR_LINE = re.compile(r"^(?:.*:\d+:\d+: (?:error|warning): .*|.*: error: cannot (?:open|read) the program file: .*)\n",
+                             re.M)
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:")
 
 
@@ -136,6 +142,8 @@ def run_case(exe, case_path, timeout, dump_exe=None, check_memory=False, windowe
 
 def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check_memory=False, windowed=False):
     expected_output = read_optional(stem + ".out", "")
+    if windowed:
+        expected_output = read_optional(stem + ".win.out", expected_output)
     expected_status = int(read_optional(stem + ".status", "0").strip() or "0")
     stdin_text = read_optional(stem + ".in")
     args_text = read_optional(stem + ".args")
@@ -166,6 +174,10 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check
                                                     read_optional(stem + ".dump"))
     output = done.stdout.decode("latin-1")
     errors = done.stderr.decode("latin-1") if done.stderr is not None else output
+    if done.stderr is None:
+        # the merged stream: the load error lines are what standard error alone would hold
+        errors = "".join(LOAD_ERROR_LINE.findall(output))
+        output = LOAD_ERROR_LINE.sub("", output)
     if not os.path.exists(stem + ".raw"):
         output = filter_progress(output)
     if compiled_path:

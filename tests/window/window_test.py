@@ -213,13 +213,13 @@ def fatal_report(x, exe):
     geometry = x.xdotool("getwindowgeometry", "--shell", box)
     size = dict(word.split("=") for word in geometry)
     x.click(box, int(size["WIDTH"]) // 2, int(size["HEIGHT"]) - 20)  # the OK button
-    run.finish()
+    run.finish(status=1)
 
 
 def no_display(x, exe):
     run = Run(exe, x.env, "no_display.drune", {"DISPLAY": None})
     run.expect_line("showing")
-    run.finish()
+    run.finish(status=1)
     check("Show@Window cannot show the window \"Nowhere\": no display could be opened" in run.errors,
           "no report on standard error:\n" + run.errors)
 
