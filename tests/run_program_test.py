@@ -48,7 +48,7 @@ PROFILE_HEADING = re.compile(r"Worker +Total +Count +Average +Worst *")
 PROFILE_END = re.compile(r"\d+ ticks per second")
 # The lines a load error writes to standard error: "FILE:LINE:COLUMN: error: TEXT", its warning form, and the
 # program file that cannot be opened.
-LOAD_ERROR_LINE = re.compile(r"^(?:.*:\d+:\d+: (?:error|warning): .*|.*: error: cannot (?:open|read) the program file: .*)\n",
+LOAD_ERROR_LINE = re.compile(r"^(?:.*:\d+:\d+: (?:error|warning): .*|.*: error: (?:cannot (?:open|read) the program file: |the program file is larger).*)\n",
                              re.M)
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:")
 

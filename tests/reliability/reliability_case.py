@@ -30,7 +30,7 @@ GIB = 1 << 30
 MIB = 1 << 20
 SKIPPED = 77
 # A fatal run-time error ends the run with this status.
-FATAL_STATUS = 0
+FATAL_STATUS = 1
 # A syntax or load error that ends the load with -1, or -3 for the first pass's end-of-text errors.
 SYNTAX_STATUS = 255
 FIRST_PASS_STATUS = 253
