@@ -76,6 +76,52 @@ def idle_peer(conn):
 CLIENT = 'New@Net Client["127.0.0.1", Get Input[]]'
 
 
+def retried_transactions(calls, inputs):
+    """calls transactions at once, each of a worker with `inputs` inputs adding in(0) + in(inputs - 1) to one variable:
+    they conflict and are retried, and a retry must get every input back."""
+    args = ", ".join(str(k) for k in range(1, inputs + 1))
+    return f"""Setup(0,1)
+|:
+    Init Store["Counter"]
+    out(0) <- "ready"
+:|
+Start(1,1) uses Counter
+|:
+    Counter::n <- 0
+    out(0) <- in(0)
+:|
+Add({inputs},1) uses Counter
+|:
+    Counter::n <- +[Counter::n, +[in(0), in({inputs - 1})]]
+    out(0) <- in(1)
+:|
+Fan(1,1)
+|:
+    If[<[in(0), 2]]
+    |:
+        out(0) <- Add[{args}]
+    :| |:
+        h <- /[in(0), 2]
+        out(0) <- +[Fan[h], Fan[-[in(0), h]]]
+    :|
+:|
+Read(1,1) uses Counter
+|:
+    out(0) <- Counter::n
+:|
+Main(0,0)
+|:
+    Setup[] |:
+        Start[~] |:
+            Fan[{calls}] |:
+                Print[Read[~]]
+            :|
+        :|
+    :|
+:|
+"""
+
+
 def rows():
     chain, chain_files = import_chain(5000)
     half = 2**30 - 1   # Put Raw adds the block, closing zero included: 2 * half + 1 bytes
@@ -149,6 +195,9 @@ def rows():
             outcomes=[(f"Error: Worker Get DString@Net Client found no delimiter in {STRING_MAX} bytes, more than a "
                        "String holds\n", FATAL_STATUS), (OUT_OF_MEMORY, OUT_OF_MEMORY_STATUS)],
             peer=send_then_wait(STRING_MAX + 1), args=ONE_THREAD, memory=MEMORY),
+        # a transaction of a worker with as many inputs as a call can give, retried on 8 threads
+        Row("retried_transactions_32_inputs", retried_transactions(200, 32), f"{200 * 33}\n", args=["-t", "8"],
+            ignore="retrying transaction", timeout=120),
         # program files
         Row("program_file_endless", None,
             "Error: The program file /dev/zero is larger than the 268435456 bytes a program file may hold\n"

@@ -47,7 +47,7 @@ class Row:
     the first line of standard input, and peer(connection) serves the one connection the program makes."""
 
     def __init__(self, name, program, out="", status=0, *, outcomes=None, args=None, files=None, stdin=None,
-                 memory=None, stack=None, timeout=240, peer=None):
+                 memory=None, stack=None, timeout=240, peer=None, ignore=None):
         self.name = name
         self.program = program
         self.outcomes = outcomes if outcomes is not None else [(out, status)]
@@ -58,6 +58,7 @@ class Row:
         self.stack = stack
         self.timeout = timeout
         self.peer = peer
+        self.ignore = ignore  # a line of the output that is dropped before the comparison (its count may vary)
 
 
 def write_file(path, contents):
@@ -137,6 +138,8 @@ def run_row(row, exe, sanitized):
     stdout = result.stdout.decode("latin-1")
     stderr = result.stderr.decode("latin-1")
     output = filter_progress(stdout)
+    if row.ignore:
+        output = "".join(line for line in output.splitlines(keepends=True) if line.rstrip("\n") != row.ignore)
     if result.returncode < 0:
         print(f"{row.name}: ended by signal {-result.returncode}\n--- output\n{output[-4000:]}\n--- stderr\n{stderr[-4000:]}")
         return 1
