@@ -80,6 +80,8 @@ def retried_transactions(calls, inputs):
     """calls transactions at once, each of a worker with `inputs` inputs adding in(0) + in(inputs - 1) to one variable:
     they conflict and are retried, and a retry must get every input back."""
     args = ", ".join(str(k) for k in range(1, inputs + 1))
+    # a call in a body gives at most 32 inputs; Do@Worker gives a worker as many as its List has entries
+    call = f"Add[{args}]" if inputs <= 32 else f'Index[Do@Worker[<String@Worker["Add"], {{{args.replace(" ", "")}}}], 0]'
     return f"""Setup(0,1)
 |:
     Init Store["Counter"]
@@ -99,7 +101,7 @@ Fan(1,1)
 |:
     If[<[in(0), 2]]
     |:
-        out(0) <- Add[{args}]
+        out(0) <- {call}
     :| |:
         h <- /[in(0), 2]
         out(0) <- +[Fan[h], Fan[-[in(0), h]]]
@@ -197,6 +199,8 @@ def rows():
             peer=send_then_wait(STRING_MAX + 1), args=ONE_THREAD, memory=MEMORY),
         # a transaction of a worker with as many inputs as a call can give, retried on 8 threads
         Row("retried_transactions_32_inputs", retried_transactions(200, 32), f"{200 * 33}\n", args=["-t", "8"],
+            ignore="retrying transaction", timeout=120),
+        Row("retried_transactions_40_inputs", retried_transactions(200, 40), f"{200 * 41}\n", args=["-t", "8"],
             ignore="retrying transaction", timeout=120),
         # program files
         Row("program_file_endless", None,
