@@ -8,6 +8,7 @@ PACKAGES=(
     clang libclang-rt-14-dev  # the parser fuzzer
     libfltk1.3-dev libx11-dev # the windowed build's windows and message boxes
     xvfb xauth xdotool        # the windowed build's tests, in a virtual X server
+    x11-apps                  # xwd, for the window example's screenshot (scripts/window_screenshot.py)
     netcat-openbsd curl wrk   # real clients of the network tests and the load benchmark
     graphviz                  # karovel_graph -T svg and its test
 )

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +17,12 @@
 #include "builtins/dictionaries.h"
 #include "builtins/family.h"
 #include "builtins/lists.h"
+#include "builtins/reflection.h"
 #include "builtins/strings.h"
 #include "engine/exec_context.h"
+#include "engine/host_instance.h"
 #include "engine/instance.h"
 #include "engine/scheduler.h"
-#include "model/lookup.h"
 #include "model/program.h"
 #include "platform/window/native_window.h"
 #include "platform/window/ui_thread.h"
@@ -269,9 +269,7 @@ datum* new_screen_window(datum* w, double x, double y, worker_def* def, program*
     p->y = y;
     p->handler_list = new_list(prog);
     p->handles = new_dictionary(prog);
-    auto* host = new (&p->host_instance) instance{};
-    host->def = def;
-    host->worker_num = -1;
+    init_host_instance(&p->host_instance, def);
     p->open = 1;
     return s;
 }
@@ -477,19 +475,10 @@ void run_click_handler(datum* s, int32_t code) {
     const auto* handlers = payload_of<list_payload>(p->handler_list);
     if (code < 0 || code >= handlers->num_entries || !handlers->entries[code]) return;
     datum* h = handlers->entries[code];
-    program* prog = p->host_instance.def->program;
-    worker_def* do_worker = find_method(WORKER_ID, "Do", 2, prog);
-    if (!do_worker || !do_worker->implementation.function) return;
-    // finished handler instances count the host down; it must never reach 0 and be cleaned up as if it ended
-    p->host_instance.in_progress.store(1000, std::memory_order_relaxed);
-    datum* params[2] = {add_ref(h), list_add(new_list(prog), add_ref(s))};
-    exec_context ctx{0, &p->host_instance, params, nullptr, nullptr};
-    do_worker->implementation.function(params, &ctx);
-    // a builtin handler's outputs come back here; nobody takes them
-    for (datum*& out : params) {
-        release_ref(out);
-        out = nullptr;
-    }
+    const worker_value* handler = worker_value_of(h);
+    program* prog = handler && handler->def ? handler->def->program : p->host_instance.def->program;
+    // the handler gets the Screen Window in its first input that has no bound value
+    call_worker_from_host(add_ref(h), list_add(new_list(prog), add_ref(s)), &p->host_instance, 0);
 }
 
 void window_closed(datum* s, int32_t window) {

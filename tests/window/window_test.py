@@ -12,6 +12,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(HERE, "..", "..", "examples")
 PROGRESS = re.compile(r"(Loading program .*|Reading text program|Size: -?\d+|initpredefworkers\(\)|parse|"
                       r"Execution start with .*|init_sync_primitives|make_lookup_arrays\(\)|thread end|"
                       r"Execution took -?\d+ seconds\.)")
@@ -146,6 +147,44 @@ class Run:
             self.process.communicate()
 
 
+def greeting(x, exe):
+    """The example form: type a name, click Greet, the handler reads the box and greets; closing ends Main."""
+    run = Run(exe, x.env, os.path.join(EXAMPLES, "greeting.drune"))
+    form = x.find("Greeting")
+    x.type_into(form, 100, 33, "Ada")
+    x.click(form, 260, 33)
+    run.expect_line("Hello, Ada!")
+    x.close(form)
+    run.expect_line("closed: Yes")
+    run.finish()
+
+
+def handlers(x, exe):
+    run = Run(exe, x.env, "handlers.drune")
+    window = x.find("Handlers")
+    x.click(window, 70, 62)
+    run.expect_line("first clicked")
+    x.click(window, 190, 62)  # no handler: nothing happens
+    x.type_into(window, 100, 22, "abc")
+    x.click(window, 310, 62)
+    run.expect_line("box: abc")
+    x.click(window, 310, 62)
+    run.expect_line("box: abc!")
+    x.click(window, 70, 102)  # a builtin handler sets the box on the window-system thread
+    x.click(window, 310, 62)
+    run.expect_line("box: from builtin")
+    x.click(window, 190, 102)
+    run.expect_line("opened: ")
+    x.find("Opened")
+    x.click(window, 310, 102)  # a builtin handler shows a window from the window-system thread
+    x.find("Builtin opened")
+    x.click(window, 70, 62)
+    run.expect_line("first clicked")
+    x.close(window)
+    run.expect_line("closed: Yes")
+    run.finish()
+
+
 def two_windows(x, exe):
     run = Run(exe, x.env, "two_windows.drune")
     first = x.find("First window")
@@ -224,7 +263,8 @@ def no_display(x, exe):
           "no report on standard error:\n" + run.errors)
 
 
-CASES = {f.__name__: f for f in (two_windows, box_types, values, syntax_error, fatal_report, no_display)}
+CASES = {f.__name__: f for f in (greeting, handlers, two_windows, box_types, values, syntax_error, fatal_report,
+                                 no_display)}
 
 
 def main():
