@@ -6,9 +6,11 @@ Usage: window_test.py --exe KAROVEL_WIN CASE     (window_test.py --list names th
 """
 import argparse
 import os
+import queue
 import re
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -105,13 +107,27 @@ class Run:
         self.process = subprocess.Popen([exe, program], cwd=HERE, env=env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = []
+        self.output = queue.Queue()  # the program's output lines, read as they come by a thread of their own
+        self.error_lines = []
+        threading.Thread(target=self.read_output, daemon=True).start()
+        self.error_reader = threading.Thread(target=lambda: self.error_lines.extend(self.process.stderr), daemon=True)
+        self.error_reader.start()
         RUNS.append(self)
+
+    def read_output(self):
+        for line in self.process.stdout:
+            self.output.put(line)
+        self.output.put(None)
 
     def read_line(self):
         """The next line of the program's own output (progress lines skipped), waiting for it."""
         while True:
-            line = self.process.stdout.readline()
-            if not line:
+            try:
+                line = self.output.get(timeout=WAIT)
+            except queue.Empty:
+                raise TestFailure(f"no output line within {WAIT} seconds; had {self.lines}") from None
+            if line is None:
+                self.output.put(None)
                 raise TestFailure(f"output ended; had {self.lines}")
             line = line.rstrip("\n")
             if not PROGRESS.fullmatch(line):
@@ -129,14 +145,19 @@ class Run:
     def finish(self, status=0):
         """Waits for the end; the rest of the output must be progress lines alone."""
         try:
-            rest, errors = self.process.communicate(timeout=WAIT)
+            self.process.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.process.communicate()
+            self.process.wait()
             raise TestFailure(f"no end within {WAIT} seconds; output {self.lines}")
+        self.error_reader.join(WAIT)
+        errors = "".join(self.error_lines)
         self.errors = errors
+        rest = []
+        while (line := self.output.get(timeout=WAIT)) is not None:
+            rest.append(line.rstrip("\n"))
         check(not SANITIZER_REPORT.search(errors), "sanitizer report:\n" + errors)
-        extra = [line for line in rest.splitlines() if not PROGRESS.fullmatch(line)]
+        extra = [line for line in rest if not PROGRESS.fullmatch(line)]
         check(not extra, f"unexpected output {extra}")
         check(self.process.returncode % 256 == status % 256,
               f"exit status {self.process.returncode}, expected {status}\n{errors}")
@@ -144,7 +165,7 @@ class Run:
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.communicate()
+            self.process.wait()
 
 
 def greeting(x, exe):
@@ -175,9 +196,9 @@ def handlers(x, exe):
     run.expect_line("box: from builtin")
     x.click(window, 190, 102)
     run.expect_line("opened: ")
-    x.find("Opened")
+    x.xdotool("windowmove", x.find("Opened"), "600", "100")  # out of the way of the next clicks
     x.click(window, 310, 102)  # a builtin handler shows a window from the window-system thread
-    x.find("Builtin opened")
+    x.xdotool("windowmove", x.find("Builtin opened"), "600", "300")
     x.click(window, 70, 62)
     run.expect_line("first clicked")
     x.close(window)
