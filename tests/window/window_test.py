@@ -19,7 +19,7 @@ PROGRESS = re.compile(r"(Loading program .*|Reading text program|Size: -?\d+|ini
                       r"Execution start with .*|init_sync_primitives|make_lookup_arrays\(\)|thread end|"
                       r"Execution took -?\d+ seconds\.)")
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:")
-WAIT = 20  # seconds for anything the program should do
+WAIT = 60  # seconds for anything the program should do (a sanitizer build on a busy machine is slow)
 
 
 class TestFailure(Exception):
@@ -71,7 +71,9 @@ class Display:
         return bool(self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"))
 
     def click(self, window, x, y):
-        self.xdotool("mousemove", "--sync", "--window", window, str(x), str(y))
+        # no --sync: it waits for the pointer to move, which it never does when it is there already; the server
+        # takes one client's requests in order anyway
+        self.xdotool("mousemove", "--window", window, str(x), str(y))
         self.xdotool("click", "1")
 
     def type_into(self, window, x, y, text):
@@ -80,7 +82,7 @@ class Display:
         self.xdotool("type", "--delay", "5", text)
 
     def key(self, window, name):
-        self.xdotool("mousemove", "--sync", "--window", window, "5", "5")
+        self.xdotool("mousemove", "--window", window, "5", "5")
         self.xdotool("key", name)
 
     def close(self, window):
