@@ -4,22 +4,36 @@
 #include "builtins/network.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builtins/delimited_read.h"
 #include "builtins/family.h"
+#include "builtins/reflection.h"
 #include "builtins/strings.h"
 #include "engine/exec_context.h"
+#include "engine/host_instance.h"
+#include "engine/instance.h"
+#include "engine/invoke.h"
+#include "engine/profile.h"
+#include "engine/scheduler.h"
+#include "engine/side_threads.h"
 #include "model/program.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "runtime/datum.h"
 #include "runtime/report.h"
 #include "values/company_ids.h"
+#include "values/list.h"
 #include "values/scalar.h"
 #include "values/string.h"
 
@@ -248,6 +262,157 @@ int32_t net_client_get_dstring(datum** params, exec_context* ctx) {
 
 namespace {
 
+constexpr int32_t LISTEN_BACKLOG = 10;
+// How long a listener waits after an accept that failed for want of descriptors or memory, instead of spinning.
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(10);
+
+// A listening socket and the thread that accepts on it: made by Listen on Port, owned by that thread.
+struct listener_data {
+    platform_socket socket;             // the listening socket
+    datum* handler;                     // the handler Worker, one reference
+    program* prog;                      // where Net Clients are made
+    worker_def* host_def;               // the host instance's definition: the program's Main
+    side_thread side;                   // how a stop wakes the thread out of accept
+    std::atomic<bool> stopping{false};  // set by that wake: the socket is shut down, every accept fails now
+};
+
+void free_listener(listener_data* l) {
+    release_ref(l->handler);
+    socket_close(l->socket);
+    delete l;
+}
+
+// Runs under the engine's side-thread lock, which the listener takes before it closes the socket.
+void wake_listener(void* arg) {
+    auto* l = static_cast<listener_data*>(arg);
+    l->stopping.store(true, std::memory_order_seq_cst);
+    socket_shutdown(l->socket);
+}
+
+bool listener_goes_on(const listener_data* l) {
+    return running.load(std::memory_order_seq_cst) != 0 && !l->stopping.load(std::memory_order_seq_cst);
+}
+
+// A handler instance still running when its listener ends counts the host down when it finishes, so the host
+// records of ended listeners are kept, never freed.
+void retire_host(instance* host) {
+    static std::mutex mutex;
+    static auto* retired = new std::vector<instance*>;
+    std::lock_guard guard(mutex);
+    retired->push_back(host);
+}
+
+// The inputs of the handler that get neither a bound value nor the connection.
+int32_t empty_handler_inputs(const worker_value* w) {
+    int32_t inputs = __atomic_load_n(&w->def->num_inputs, __ATOMIC_ACQUIRE);
+    int32_t unbound = 0;
+    for (int32_t j = 0; j < inputs; ++j) unbound += j < WORKER_BOUND_INPUTS && w->bound[j] ? 0 : 1;
+    return std::max(unbound - 1, 0);
+}
+
+// Calls the handler for one connection: its bound values first, the new Net Client (taken over) in the first
+// input without one, nothing in the later ones. A builtin handler runs here to its end and its outputs are
+// dropped; a custom one runs as an instance on the worker threads. Returns execute_def's code.
+int32_t call_handler(listener_data* l, instance* host, datum* client) {
+    worker_value* w = worker_value_of(l->handler);
+    worker_def* def = w->def;
+    int32_t inputs = __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE);
+    std::vector<datum*> params(static_cast<size_t>(std::max(params_needed(def), 1)), nullptr);
+    for (int32_t j = 0; j < inputs; ++j) {
+        datum* bound = j < WORKER_BOUND_INPUTS ? w->bound[j] : nullptr;
+        if (bound) {
+            params[static_cast<size_t>(j)] = add_ref(bound);
+        } else if (client) {
+            params[static_cast<size_t>(j)] = client;
+            client = nullptr;
+        }
+    }
+    release_ref(client);  // every input was bound: the handler is called without the connection
+    hold_host_instance(host);
+    int32_t code = execute_def_sized(def, 0, host, params.data(), static_cast<int32_t>(params.size()), nullptr,
+                                     nullptr);
+    if (code == 0) {
+        for (datum* output : params) release_ref(output);
+    }
+    return code;
+}
+
+void listener_thread(void* arg) {
+    auto* l = static_cast<listener_data*>(arg);
+    auto* host = static_cast<instance*>(::operator new(sizeof(instance)));
+    init_host_instance(host, l->host_def);
+    while (listener_goes_on(l)) {
+        platform_socket accepted = socket_accept(l->socket);
+        if (accepted == NO_SOCKET) {
+            if (socket_accept_failure_lasts()) std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+            continue;
+        }
+        if (!listener_goes_on(l)) {
+            socket_close(accepted);
+            break;
+        }
+        // a negative code was reported and stopped the engine: the loop ends at its next look
+        call_handler(l, host, new_net_client(accepted, l->prog));
+    }
+    flush_thread_profile();
+    side_thread_leave(&l->side);
+    free_listener(l);
+    retire_host(host);
+}
+
+}  // namespace
+
+// params[0] the port, params[1] the handler Worker; both taken over. No outputs. A port that cannot be bound is
+// reported on standard error through perror("bind"); the other failures say nothing.
+int32_t listen_on_port(datum** params, exec_context* ctx) {
+    int32_t port = params[0]->c.integers.num_a;
+    datum* handler = params[1];
+    release_ref(params[0]);
+    params[0] = params[1] = nullptr;
+    worker_value* w = worker_value_of(handler);
+    if (!w || !w->def) {
+        release_ref(handler);
+        return fatal_error(-1, "Error: Worker Listen on Port was given a Worker that names no worker\n");
+    }
+    if (int32_t empty = empty_handler_inputs(w); empty > 0 && !(w->def->type & TYPE_CUSTOM)) {
+        // a builtin reads every input it has: it would be called on nothing
+        const char* name = w->def->name;
+        release_ref(handler);
+        return fatal_error(-1,
+                           "Error: Worker Listen on Port was given the builtin %s as the handler, which would get %d "
+                           "empty inputs\n",
+                           name, empty);
+    }
+    platform_socket s = socket_open_stream();
+    if (s == NO_SOCKET) {
+        release_ref(handler);
+        return 0;
+    }
+    socket_allow_address_reuse(s);
+    if (!socket_bind_any(s, port)) {
+        perror("bind");
+        release_ref(handler);
+        socket_close(s);
+        return 0;
+    }
+    // a program made at run time may have no Main: its handlers then report errors as called from here
+    program* prog = context_program(ctx);
+    worker_def* main_def = deflist_slot(prog->deflist, 0);
+    auto* l = new listener_data{s, handler, prog, def_in_use(main_def) ? main_def : ctx->instance->def, {}, {}};
+    l->side = side_thread{wake_listener, l, nullptr};
+    if (!socket_listen(s, LISTEN_BACKLOG) || !side_thread_join(&l->side)) {
+        free_listener(l);
+        return 0;
+    }
+    if (!platform_thread_start(listener_thread, l)) {
+        side_thread_leave(&l->side);
+        free_listener(l);
+    }
+    return 0;
+}
+
+namespace {
+
 constexpr uint16_t N = NET_CLIENT_ID;
 
 constexpr builtin_row NETWORK_ROWS[] = {
@@ -257,7 +422,7 @@ constexpr builtin_row NETWORK_ROWS[] = {
     {"Get DString@Net Client", 2, 4, 0, net_client_get_dstring, {N, ANY_TYPE_ID}},
     {"Put Raw@Net Client", 2, 2, 0, net_client_put_raw, {N, ANY_TYPE_ID}},
     {"Get Raw@Net Client", 2, 3, 0, net_client_get_raw, {N, ANY_TYPE_ID}},
-    UNAVAILABLE_ROW("Listen on Port", 2, 0, {WHOLE_NUMBER_ID, WORKER_ID}),
+    {"Listen on Port", 2, 0, 0, listen_on_port, {WHOLE_NUMBER_ID, WORKER_ID}},
 };
 
 }  // namespace

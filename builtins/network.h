@@ -18,3 +18,4 @@ int32_t net_client_get_fstring(datum** params, exec_context* ctx);
 int32_t net_client_put_raw(datum** params, exec_context* ctx);
 int32_t net_client_get_raw(datum** params, exec_context* ctx);
 int32_t net_client_get_dstring(datum** params, exec_context* ctx);
+int32_t listen_on_port(datum** params, exec_context* ctx);

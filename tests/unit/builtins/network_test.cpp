@@ -1,11 +1,18 @@
 // Net Client methods over one end of a local stream pair: the bytes of partial receives, refused counts and
 // values, failure outputs, and the descriptors that copies of a Net Client hold.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 
 #include "builtins/network.h"
+#include "builtins/reflection.h"
+#include "engine/scheduler.h"
+#include "engine/test_hooks.h"
+#include "engine/side_threads.h"
+#include "model/lookup.h"
 #include "builtins_test_support.h"
 
 namespace {
@@ -132,4 +139,47 @@ TEST_F(network_test, a_copy_of_a_net_client_keeps_the_connection_open_until_it_g
     EXPECT_EQ(read_peer(10), "still open");
     release_ref(out[0]);
     EXPECT_EQ(read_peer(1), "");  // the last value went: the peer sees the end
+}
+
+namespace {
+
+int32_t free_port() {
+    platform_socket probe = socket_open_stream();
+    EXPECT_TRUE(socket_bind_any(probe, 0));
+    sockaddr_in a;
+    socklen_t size = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size);
+    socket_close(probe);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+// A listener serves with a builtin handler on its own thread, and the engine's stop ends that thread and closes
+// its socket: the port can be listened on again at once.
+TEST_F(network_test, a_stop_ends_the_listener_and_frees_its_port) {
+    prepare_engine_queues(1);
+    char name[] = "Put String@Net Client";
+    worker_def* put_string = nullptr;
+    find_worker(name, nullptr, nullptr, prog, &put_string);
+    ASSERT_NE(put_string, nullptr);
+    datum* handler = make_worker_value(put_string, prog);
+    worker_value_of(handler)->bound[1] = str("served\n");
+    int32_t port = free_port();
+    call(listen_on_port, {whole(port), handler}, 0);
+
+    platform_socket s = socket_open_stream();
+    ASSERT_TRUE(socket_connect(s, "127.0.0.1", port));
+    char got[8] = {};
+    EXPECT_EQ(recv_all(s, got, 8), -7);  // the handler's dropped outputs closed the connection after 7 bytes
+    EXPECT_EQ(std::string(got), "served\n");
+    socket_close(s);
+
+    stop_running();
+    EXPECT_TRUE(wait_for_side_threads(std::chrono::seconds(5)));
+    platform_socket again = socket_open_stream();
+    socket_allow_address_reuse(again);
+    EXPECT_TRUE(socket_bind_any(again, port));
+    EXPECT_TRUE(socket_listen(again, 1));
+    socket_close(again);
 }

@@ -1,0 +1,7 @@
+from peer_support import check_equal, connect, read_to_end
+
+
+def drive(port):
+    for _ in range(2):
+        with connect(port) as conn:
+            check_equal("greeting", b"hello\n", read_to_end(conn))
