@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -41,12 +42,38 @@ void retain_store_contents(datum* copy) {
     add_ref(payload->variables);
 }
 
-// The transaction that runs privileged, or null; guarded by global_store_lock.
-transaction* privileged_transaction = nullptr;
+}  // namespace
 
-// The failed attempts of the retry that finish_transaction is creating on this thread: init_custom_worker builds
-// the new instance's transaction on the calling thread, before any of its entries can run.
+// A failed call on its way to its next attempt: while it waits, what it takes to make the call again; from its
+// start until its privileged transaction ends, the stores it holds.
+struct retry_ticket {
+    int32_t worker_num;
+    instance* parent;
+    worker_def* def;
+    completion_callback callback;
+    void* callback_data;
+    std::vector<datum*> inputs;                 // owned while the ticket waits; they move to the retry instance
+    int32_t attempt;                            // failed attempts before the retry
+    std::vector<global_store_payload*> stores;  // the stores it holds: compared by address, never read
+    transaction* running;                       // its privileged transaction, null while waiting or being started
+};
+
+namespace {
+
+// Both guarded by global_store_lock. A ticket is in one of them from the failed commit that made it until its
+// privileged transaction ends. Holders share no store with each other; a waiting ticket shares one with a holder or
+// with a ticket before it in line.
+std::vector<retry_ticket*> privilege_holders;
+std::deque<retry_ticket*> retry_line;
+
+// How far into the line a freed privilege looks for tickets to start: tickets further on wait for the next one.
+constexpr int32_t LINE_LOOKS = 64;
+
+// The failed attempts of the retry that finish_transaction is creating on this thread, and the ticket it runs
+// under: init_custom_worker builds the new instance's transaction on the calling thread, before any of its entries
+// can run.
 thread_local int32_t retry_attempt = 0;
+thread_local retry_ticket* starting_ticket = nullptr;
 
 bool is_transactional(const worker_def* def) { return (def->flags & FLAG_WRITES_GLOBAL) != 0; }
 
@@ -79,24 +106,114 @@ bool called_within(const instance* inst, const instance* owner) {
     return false;
 }
 
-bool shares_a_store(const transaction* a, const transaction* b) {
-    for (int32_t i = 0; i < a->count; ++i) {
-        for (int32_t j = 0; j < b->count; ++j) {
-            if (a->entries[i].store == b->entries[j].store) return true;
-        }
+using store_list = std::vector<global_store_payload*>;
+
+bool holds_store(const store_list& stores, const global_store_payload* store) {
+    for (const global_store_payload* s : stores) {
+        if (s == store) return true;
     }
     return false;
 }
 
-// Caller holds global_store_lock. Whether t may commit: no store changed since its snapshots, and no privileged
-// transaction of another call holds one of its stores.
+bool shares_a_store(const store_list& a, const store_list& b) {
+    for (const global_store_payload* s : a) {
+        if (holds_store(b, s)) return true;
+    }
+    return false;
+}
+
+bool shares_a_store(const store_list& a, const transaction* t) {
+    for (int32_t i = 0; i < t->count; ++i) {
+        if (holds_store(a, t->entries[i].store)) return true;
+    }
+    return false;
+}
+
+store_list stores_of(const transaction* t) {
+    store_list stores;
+    for (int32_t i = 0; i < t->count; ++i) stores.push_back(t->entries[i].store);
+    return stores;
+}
+
+// Caller holds global_store_lock. Whether t may commit: no store changed since its snapshots, and no privilege of
+// another call holds one of its stores (a call inside the privileged worker itself may commit).
 bool may_commit_locked(const transaction* t) {
     for (int32_t i = 0; i < t->count; ++i) {
         if (t->entries[i].snapshot != t->entries[i].store->variables) return false;
     }
-    const transaction* p = privileged_transaction;
-    if (p && p != t && shares_a_store(p, t) && !called_within(t->owner, p->owner)) return false;
+    for (const retry_ticket* h : privilege_holders) {
+        if (h == t->ticket || !shares_a_store(h->stores, t)) continue;
+        if (h->running && called_within(t->owner, h->running->owner)) continue;
+        return false;
+    }
     return true;
+}
+
+// Caller holds global_store_lock. Whether a privilege of these stores may be taken now: no holder has one of them
+// and no ticket waits for one (it would be overtaken).
+bool may_hold_locked(const store_list& stores) {
+    for (const retry_ticket* h : privilege_holders) {
+        if (shares_a_store(h->stores, stores)) return false;
+    }
+    for (const retry_ticket* w : retry_line) {
+        if (shares_a_store(w->stores, stores)) return false;
+    }
+    return true;
+}
+
+// Caller holds global_store_lock. Drops the ticket's privilege; the waiting tickets whose stores it frees, in line
+// order, take theirs and go to `admitted`, to be started once the lock is released.
+void release_privilege_locked(retry_ticket* ticket, std::vector<retry_ticket*>& admitted) {
+    std::erase(privilege_holders, ticket);
+    if (retry_line.empty()) return;
+    store_list taken;
+    for (const retry_ticket* h : privilege_holders) taken.insert(taken.end(), h->stores.begin(), h->stores.end());
+    int32_t looks = 0;
+    for (auto it = retry_line.begin(); it != retry_line.end() && looks < LINE_LOOKS; ++looks) {
+        retry_ticket* w = *it;
+        bool free_now = !shares_a_store(w->stores, taken);
+        // a ticket that stays keeps its stores from the tickets behind it
+        taken.insert(taken.end(), w->stores.begin(), w->stores.end());
+        if (!free_now) {
+            ++it;
+            continue;
+        }
+        privilege_holders.push_back(w);
+        admitted.push_back(w);
+        it = retry_line.erase(it);
+    }
+}
+
+// Makes the call of a ticket that holds its privilege again; its transaction takes the ticket over. When no
+// transaction took it (the instance could not be made, or its worker no longer uses a store), the privilege is
+// dropped here.
+void start_retry(retry_ticket* ticket);
+
+void start_retries(const std::vector<retry_ticket*>& admitted) {
+    for (retry_ticket* ticket : admitted) start_retry(ticket);
+}
+
+void start_retry(retry_ticket* ticket) {
+    // the instance may end on another thread, and free the ticket, before init_custom_worker returns
+    std::vector<datum*> inputs = std::move(ticket->inputs);
+    int32_t worker_num = ticket->worker_num;
+    instance* parent = ticket->parent;
+    worker_def* def = ticket->def;
+    completion_callback callback = ticket->callback;
+    void* callback_data = ticket->callback_data;
+    retry_attempt = ticket->attempt;
+    starting_ticket = ticket;
+    init_custom_worker(worker_num, parent, def, callback, callback_data, inputs.empty() ? nullptr : inputs.data());
+    retry_attempt = 0;
+    if (!starting_ticket) return;
+    starting_ticket = nullptr;
+    std::vector<retry_ticket*> admitted;
+    {
+        std::lock_guard<spin_lock> guard(global_store_lock);
+        release_privilege_locked(ticket, admitted);
+    }
+    delete ticket;
+    start_retries(admitted);
 }
 
 // Caller holds global_store_lock. Each store's variables become the entry's working view (the reference moves).
@@ -180,15 +297,24 @@ void init_store_registry(program* prog) {
     // its slot may already be reused, even by the fresh Dictionary.
     std::lock_guard<spin_lock> guard(global_store_lock);
     store_registry = fresh;
-    privileged_transaction = nullptr;
+    // dropped like the registry: their inputs were datums of the earlier run, and a thread of that run still
+    // finishing a call may yet free its own ticket
+    privilege_holders.clear();
+    retry_line.clear();
 }
 
-bool build_transaction_attempt(instance* inst, int32_t attempt) {
+namespace {
+
+// Builds inst's transaction; with a ticket, under that ticket's privilege, else privileged on its own after enough
+// failed attempts when it may take the privilege at once.
+bool build_transaction_under(instance* inst, int32_t attempt, retry_ticket* ticket) {
     worker_def* def = inst->def;
     int32_t n = def->num_uses;
     size_t bytes = sizeof(transaction) + sizeof(transaction_entry) * static_cast<size_t>(n);
     auto* t = static_cast<transaction*>(calloc(1, bytes));
     if (!t) heap_exhausted();
+    retry_ticket* own_ticket = nullptr;
+    if (!ticket && attempt >= PRIVILEGE_AFTER_RETRIES && is_transactional(def)) own_ticket = new retry_ticket{};
     t->attempt = attempt;
     t->owner = inst;
     // the keys are made before the lock is taken, which every transaction of every thread needs
@@ -199,7 +325,12 @@ bool build_transaction_attempt(instance* inst, int32_t attempt) {
         datum* store = find_store_locked(names[static_cast<size_t>(i)]);
         names[static_cast<size_t>(i)] = nullptr;
         if (!store) {
+            std::vector<retry_ticket*> admitted;
+            if (ticket) release_privilege_locked(ticket, admitted);
             guard.unlock();
+            // the run stops: the admitted tickets are never started
+            delete ticket;
+            delete own_ticket;
             for (datum* name : names) release_ref(name);
             t->count = i;
             release_views(t);
@@ -216,19 +347,63 @@ bool build_transaction_attempt(instance* inst, int32_t attempt) {
         t->count = i + 1;
     }
     t->count = n;
-    if (attempt >= PRIVILEGE_AFTER_RETRIES && is_transactional(def) && !privileged_transaction) {
-        privileged_transaction = t;
+    if (own_ticket) {
+        own_ticket->stores = stores_of(t);
+        if (may_hold_locked(own_ticket->stores)) {
+            privilege_holders.push_back(own_ticket);
+            ticket = own_ticket;
+            own_ticket = nullptr;
+        }
+    }
+    if (ticket) {
+        ticket->running = t;
+        t->ticket = ticket;
         t->privileged = true;
     }
     guard.unlock();
+    delete own_ticket;
     inst->transaction = t;
     return true;
 }
 
+// Ends the views of inst's transaction (see commit_transaction). A privileged transaction gives its privilege up,
+// unless it failed and keep_failed_privilege is set: then t->ticket stays, for the retry to run under. The tickets
+// whose turn came go to `admitted`.
+bool end_views(instance* inst, bool keep_failed_privilege, std::vector<retry_ticket*>& admitted) {
+    transaction* t = inst->transaction;
+    bool committed = true;
+    retry_ticket* ended = nullptr;
+    if (is_transactional(inst->def) || t->ticket) {
+        std::lock_guard<spin_lock> guard(global_store_lock);
+        if (is_transactional(inst->def)) {
+            committed = may_commit_locked(t);
+            if (committed) commit_locked(t);
+        }
+        if (t->ticket) {
+            t->ticket->running = nullptr;
+            if (committed || !keep_failed_privilege) {
+                ended = t->ticket;
+                t->ticket = nullptr;
+                t->privileged = false;
+                release_privilege_locked(ended, admitted);
+            }
+        }
+    }
+    release_views(t);
+    delete ended;
+    return committed;
+}
+
+}  // namespace
+
+bool build_transaction_attempt(instance* inst, int32_t attempt) { return build_transaction_under(inst, attempt, nullptr); }
+
 bool build_transaction(instance* inst) {
     int32_t attempt = retry_attempt;
+    retry_ticket* ticket = starting_ticket;
     retry_attempt = 0;
-    return build_transaction_attempt(inst, attempt);
+    starting_ticket = nullptr;
+    return build_transaction_under(inst, attempt, ticket);
 }
 
 void keep_saved_inputs(instance* inst, datum** params, int32_t count) {
@@ -247,15 +422,9 @@ void keep_saved_inputs(instance* inst, datum** params, int32_t count) {
 }
 
 bool commit_transaction(instance* inst) {
-    transaction* t = inst->transaction;
-    bool committed = true;
-    if (is_transactional(inst->def)) {
-        std::lock_guard<spin_lock> guard(global_store_lock);
-        committed = may_commit_locked(t);
-        if (committed) commit_locked(t);
-        if (privileged_transaction == t) privileged_transaction = nullptr;
-    }
-    release_views(t);
+    std::vector<retry_ticket*> admitted;
+    bool committed = end_views(inst, false, admitted);
+    start_retries(admitted);
     return committed;
 }
 
@@ -267,24 +436,52 @@ void free_transaction(transaction* t) {
 bool finish_transaction(instance* inst) {
     transaction* t = inst->transaction;
     if (!t) return false;
-    bool committed = commit_transaction(inst);
+    std::vector<retry_ticket*> admitted;
+    bool committed = end_views(inst, true, admitted);
     int32_t saved_count = is_transactional(inst->def) ? t->num_saved : 0;
     std::vector<datum*> saved(t->saved_inputs, t->saved_inputs + saved_count);
     int32_t attempt = t->attempt;
+    retry_ticket* ticket = t->ticket;  // still set only when this privileged attempt failed
+    store_list stores = committed || ticket ? store_list{} : stores_of(t);
     inst->transaction = nullptr;
     free_transaction(t);
     if (committed) {
         for (int32_t i = 0; i < saved_count; ++i) release_ref(saved[i]);
+        start_retries(admitted);
         return false;
     }
     print_progress("retrying transaction\n");
-    retry_attempt = attempt + 1;
-    // the saved references move to the new instance
-    init_custom_worker(inst->worker_num, inst->parent, inst->def, inst->callback, inst->callback_data,
-                       saved_count > 0 ? saved.data() : nullptr);
-    retry_attempt = 0;
-    // when the retry could not be made, the engine has been stopped and nobody waits for this call any more
+    bool start_now = true;
+    if (!ticket) {
+        // whole before it is shown to the other threads: once in line it may be started and freed by any of them
+        ticket = new retry_ticket{inst->worker_num, inst->parent,  inst->def, inst->callback, inst->callback_data,
+                                  {},               attempt + 1,   std::move(stores), nullptr};
+        ticket->inputs = std::move(saved);
+        std::lock_guard<spin_lock> guard(global_store_lock);
+        start_now = may_hold_locked(ticket->stores);
+        if (start_now) {
+            privilege_holders.push_back(ticket);
+        } else {
+            retry_line.push_back(ticket);
+        }
+    } else {
+        ticket->attempt = attempt + 1;
+        ticket->inputs = std::move(saved);
+    }
+    // the saved references move to the new instance; when it cannot be made the engine has been stopped and
+    // nobody waits for this call any more
+    if (start_now) start_retry(ticket);
     return true;
+}
+
+int32_t waiting_retries() {
+    std::lock_guard<spin_lock> guard(global_store_lock);
+    return static_cast<int32_t>(retry_line.size());
+}
+
+int32_t privileged_transactions() {
+    std::lock_guard<spin_lock> guard(global_store_lock);
+    return static_cast<int32_t>(privilege_holders.size());
 }
 
 int32_t read_global(instance* inst, int32_t worker_num, datum** value) {

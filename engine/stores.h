@@ -31,9 +31,13 @@ void register_store(datum* name, datum* store, program* prog);
 // dropped with the rest of that run's datums).
 void init_store_registry(program* prog);
 
-// Failed attempts after which a transactional worker's next attempt runs privileged: while it runs, no other
-// transaction may commit to its stores, so it cannot fail again and contention cannot starve it.
+// Failed attempts after which the next attempt of a transaction that its caller retries itself
+// (build_transaction_attempt) runs privileged, when it may take the privilege at once: while it runs, no other
+// transaction may commit to its stores, so it cannot fail again. The engine's own retries (finish_transaction)
+// always run privileged, or wait in line for their turn.
 constexpr int32_t PRIVILEGE_AFTER_RETRIES = 16;
+
+struct retry_ticket;
 
 // One store of a transaction, in the order of the worker's uses list.
 struct transaction_entry {
@@ -52,6 +56,7 @@ struct transaction {
     int32_t num_saved;                         // slots of saved_inputs
     int32_t attempt;                           // failed attempts of this call before this one
     bool privileged;                           // no other transaction commits to these stores until this one ends
+    retry_ticket* ticket;                      // the privilege this transaction runs under, or null
     instance* owner;                           // the instance the transaction belongs to
     transaction_entry entries[];               // count entries
 };
@@ -73,9 +78,16 @@ void free_transaction(transaction* t);
 bool build_transaction(instance* inst);
 // Keeps the instance's input references for a retry (transactional workers), or releases them.
 void keep_saved_inputs(instance* inst, datum** params, int32_t count);
-// Ends the transaction when the instance ends: commits, or starts the retry instance. Returns true when retried
-// (the ending instance then skips its callback and does not tell its parent). Frees the record.
+// Ends the transaction when the instance ends: commits, or retries. A retry runs privileged when no privileged
+// transaction shares a store with it and no earlier retry waits for one of its stores; otherwise it waits in line,
+// and is started when the privileged ones in its way have ended. So a failed call fails at most once more (when a
+// call inside its own worker commits to its stores), and failed calls never spin against each other. Returns true
+// when retried or waiting (the ending instance then skips its callback and does not tell its parent). Frees the
+// record.
 bool finish_transaction(instance* inst);
+// Retries waiting for their turn, and privileged transactions running or being started (for tests).
+int32_t waiting_retries();
+int32_t privileged_transactions();
 
 // ENTRY_GET_GLOBAL entry worker_num of inst: on 0, *value is the owned value to deliver. Negative: fatal,
 // already reported and the engine stopped.
