@@ -20,6 +20,8 @@ Files next to the program (all optional except the program):
                  the run must leave no file there
   <case>.memory  the most resident memory the run may take, in MiB; checked with --check-memory only (builds
                  without sanitizers: theirs keep freed memory for a while and shadow what is used)
+  <case>.retries the most "retrying transaction" lines the run may print (their number varies from run to run
+                 with several threads): they are counted and left out of the comparison
 """
 import argparse
 import difflib
@@ -50,6 +52,7 @@ PROFILE_END = re.compile(r"\d+ ticks per second")
 # program file that cannot be opened.
 LOAD_ERROR_LINE = re.compile(r"^(?:.*:\d+:\d+: (?:error|warning): .*|.*: error: (?:cannot (?:open|read) the program file: |the program file is larger).*)\n",
                              re.M)
+RETRY_LINE = "retrying transaction"
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Thread|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:")
 
 
@@ -182,6 +185,13 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check
         output = filter_progress(output)
     if compiled_path:
         output = output.replace(compiled_path, "{compiled}")
+    retries_text = read_optional(stem + ".retries")
+    retries = 0
+    if retries_text is not None:
+        lines = output.splitlines(keepends=True)
+        kept = [line for line in lines if line.rstrip("\r\n") != RETRY_LINE]
+        retries = len(lines) - len(kept)
+        output = "".join(kept)
 
     failed = False
     for failure in compiled_failures:
@@ -196,6 +206,9 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check
     if output != expected_output:
         print("FAIL: standard output differs")
         show_difference(expected_output, output)
+        failed = True
+    if retries_text is not None and retries > int(retries_text):
+        print(f"FAIL: {retries} retries, more than {retries_text.strip()}")
         failed = True
     memory_text = read_optional(stem + ".memory") if check_memory else None
     if memory_text is not None and peak_mib > float(memory_text):

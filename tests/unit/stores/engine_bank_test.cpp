@@ -107,24 +107,39 @@ TEST(engine_bank, transfers_on_eight_threads_keep_every_total_exact) {
     std::printf("%d transfers, %lld retries\n", CHAINS * BANK_STEPS * STEP_TRANSFERS, static_cast<long long>(retries));
 }
 
-// Many calls at once of a worker that increments one variable: each conflict reruns the worker, none is lost.
-// All of them are created before the first commits, so the retries grow with the square of the count. One run per
-// test: the engine start resets the datum pool, so what an earlier run left in it would count as leaked.
+// Many calls at once of workers that increment variables: each conflict reruns the worker, none is lost. All of
+// them are created before the first commits, so every commit is a conflict for all the others still running:
+// retried against each other the retries would grow with the square of the count (some 20,000 for each variable
+// here, and with several threads a run could starve the privileged call for good). Failed calls wait in line for
+// the privilege of their stores instead, so each one fails once at most. A worker of one store does not wait for
+// the privilege of another; Both uses the two stores and waits for either. One run per test: the engine start
+// resets the datum pool, so what an earlier run left in it would count as leaked.
+constexpr int32_t INCREMENTS = 200;
+
 struct concurrent_increments : ::testing::TestWithParam<int32_t> {};
 
-TEST_P(concurrent_increments, all_count) {
-    std::string text = setup_worker("Counter") +
-                       "Start(1,1) uses Counter\n|:\n    Counter::n <- 0\n    out(0) <- in(0)\n:|\n\n"
-                       "Leaf(1,1) uses Counter\n|:\n"
-                       "    s <- +[Counter::n, 1]\n    Counter::n <- s\n    out(0) <- s\n:|\n\n"
-                       "Read(1,1) uses Counter\n|:\n    out(0) <- Counter::n\n:|\n\n" +
+TEST_P(concurrent_increments, all_count_and_fail_once_at_most) {
+    std::string text = "Setup(0,1)\n|:\n    Init Store[\"A\"]\n    Init Store[\"B\"]\n    out(0) <- \"ready\"\n:|\n\n"
+                       "Start(1,1) uses A, B\n|:\n"
+                       "    A::n <- 0\n    A::both <- 0\n    B::n <- 0\n    B::both <- 0\n    out(0) <- in(0)\n:|\n\n"
+                       "IncA(1,1) uses A\n|:\n    A::n <- +[A::n, 1]\n    out(0) <- in(0)\n:|\n\n"
+                       "IncB(1,1) uses B\n|:\n    B::n <- +[B::n, 1]\n    out(0) <- in(0)\n:|\n\n"
+                       "Both(1,1) uses A, B\n|:\n"
+                       "    A::both <- +[A::both, 1]\n    B::both <- +[B::both, 1]\n    out(0) <- in(0)\n:|\n\n"
+                       "Leaf(1,1)\n|:\n    IncA[in(0)]\n    IncB[in(0)]\n    Both[in(0)]\n    out(0) <- in(0)\n:|\n\n"
+                       "Read(1,1) uses A, B\n|:\n"
+                       "    Print[Append[Append[Append[Append[A::n, \" \"], B::n], \" \"], +[A::both, B::both]]]\n"
+                       "    out(0) <- in(0)\n:|\n\n" +
                        std::string(SPREAD_WORKER) +
                        "Main(0,0)\n|:\n"
-                       "    Setup[] |: Start[~] |: Spread[40] |: Print[Read[~]] :| :| :|\n"
+                       "    Setup[] |: Start[~] |: Spread[" + std::to_string(INCREMENTS) + "] |: Read[~] :| :| :|\n"
                        ":|\n";
     int64_t retries = 0;
     std::string out = program_lines(run_text(text, GetParam()), &retries);
-    EXPECT_EQ(out, "40\n");
+    EXPECT_EQ(out, std::to_string(INCREMENTS) + " " + std::to_string(INCREMENTS) + " " +
+                       std::to_string(2 * INCREMENTS) + "\n");
+    EXPECT_LT(retries, 3 * INCREMENTS);
+    std::printf("%d increments, %lld retries\n", 3 * INCREMENTS, static_cast<long long>(retries));
 }
 
 INSTANTIATE_TEST_SUITE_P(threads, concurrent_increments, ::testing::Values(1, 4, 8));
