@@ -2,6 +2,7 @@
 // workers conflict all the time. Retries print their line; everything else must come out exact.
 #include <string>
 
+#include "engine/stores.h"
 #include "engine_run_support.h"
 
 namespace {
@@ -139,6 +140,8 @@ TEST_P(concurrent_increments, all_count_and_fail_once_at_most) {
     EXPECT_EQ(out, std::to_string(INCREMENTS) + " " + std::to_string(INCREMENTS) + " " +
                        std::to_string(2 * INCREMENTS) + "\n");
     EXPECT_LT(retries, 3 * INCREMENTS);
+    EXPECT_EQ(waiting_retries(), 0);
+    EXPECT_EQ(privileged_transactions(), 0);
     std::printf("%d increments, %lld retries\n", 3 * INCREMENTS, static_cast<long long>(retries));
 }
 
