@@ -201,6 +201,10 @@ void start_retry(retry_ticket* ticket) {
     worker_def* def = ticket->def;
     completion_callback callback = ticket->callback;
     void* callback_data = ticket->callback_data;
+    // a body rebuilt at run time may have gained or lost inputs since the call was saved: the new ones are empty
+    size_t wanted = __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE);
+    for (size_t i = wanted; i < inputs.size(); ++i) release_ref(inputs[i]);
+    inputs.resize(wanted, nullptr);
     retry_attempt = ticket->attempt;
     starting_ticket = ticket;
     init_custom_worker(worker_num, parent, def, callback, callback_data, inputs.empty() ? nullptr : inputs.data());
