@@ -249,7 +249,7 @@ std::string entry_text(const compiled_file& file, int32_t i, const compiled_entr
     }
     if (e.cache_company || e.cache_def || e.cache_lock) {
         line += " cache " + std::to_string(e.cache_company) + " " +
-                (e.cache_def ? index_text(file, e.cache_def - 1, workers_only) : std::string("(none)")) + " lock " +
+                (e.cache_def > 0 ? index_text(file, e.cache_def - 1, workers_only) : std::string("(none)")) + " lock " +
                 std::to_string(e.cache_lock);
     }
     return line + "\n";

@@ -2,7 +2,10 @@
 // truncated file and each kind of corruption with a message that says where.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "tests/unit/tools/tools_test_support.h"
 #include "tools/compiled_format.h"
@@ -124,3 +127,23 @@ TEST(compiled_reader, refuses_records_out_of_order) {
 }
 
 }  // namespace
+
+// Every compiled file that once made the reader misbehave, and the fuzzer's seed corpus, read and print both ways
+// without undefined behaviour (the sanitizer builds stop on any).
+TEST(compiled_reader, replays_the_fuzzer_findings) {
+    namespace fs = std::filesystem;
+    fs::path fuzz_dir = fs::path(__FILE__).parent_path() / ".." / ".." / "fuzz";
+    std::vector<fs::path> files;
+    for (const char* dir : {"dump_regressions", "dump_corpus"})
+        for (const auto& item : fs::directory_iterator(fuzz_dir / dir))
+            if (item.is_regular_file()) files.push_back(item.path());
+    ASSERT_FALSE(files.empty());
+    for (const fs::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        compiled_read r = read_bytes(bytes);
+        if (!r.error.empty()) continue;
+        EXPECT_FALSE(format_compiled_program(r.file, false).empty()) << file;
+        EXPECT_FALSE(format_compiled_program(r.file, true).empty()) << file;
+    }
+}
