@@ -487,12 +487,32 @@ static bool take_kept_call(int32_t* worker_num, instance** inst) {
 
 // Runs a call taken from a queue, then the calls it kept for this thread. After a stop the kept calls are left
 // unrun, like the calls left in the queues.
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+static std::atomic<int64_t> call_budget{-1};
+void set_call_budget(int64_t calls) { call_budget.store(calls, std::memory_order_relaxed); }
+// Spends one call of the budget; false (and the engine stopped) once it is spent.
+static bool within_call_budget() {
+    if (call_budget.load(std::memory_order_relaxed) < 0) return true;
+    if (call_budget.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
+    call_budget.store(0, std::memory_order_relaxed);
+    stop_running();
+    return false;
+}
+#else
+static bool within_call_budget() { return true; }
+#endif
+
 static void run_call_and_successors(queue_entry first) {
     next_call_open = true;
     kept_calls = 0;
     int32_t worker_num = first.worker_num;
     instance* inst = first.instance;
     for (;;) {
+        if (!within_call_budget()) {
+            leave_in_queue(worker_num, inst);
+            leave_kept_calls_in_queue();
+            break;
+        }
         if (process_worker(worker_num, inst) == 0) cleanup_check(worker_num, inst);
         if (take_kept_call(&worker_num, &inst)) {
             kept_calls++;

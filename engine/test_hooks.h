@@ -12,3 +12,5 @@
 void prepare_engine_queues(int32_t threads);
 // Runs ready calls on the calling thread until no queue has any, without waiting.
 void drain_ready_calls();
+// After this many more calls the engine stops as End stops it (negative: no limit). The fuzz target's step budget.
+void set_call_budget(int64_t calls);

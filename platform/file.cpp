@@ -9,6 +9,13 @@
 
 #include <algorithm>
 
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+#include "platform/test_hooks.h"
+#define KAROVEL_FAILS(call, err) (platform_call_fails(platform_call::call) && ((errno = err), true))
+#else
+#define KAROVEL_FAILS(call, err) false
+#endif
+
 namespace {
 
 int open_flags(file_access access) {
@@ -32,6 +39,13 @@ constexpr int64_t MAX_TRANSFER = 1 << 30;
 }  // namespace
 
 int platform_file_open(const char* name, file_access access) {
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+    if (!platform_path_allowed(name)) {
+        errno = EACCES;
+        return -1;
+    }
+#endif
+    if (KAROVEL_FAILS(OPEN, EIO)) return -1;
     int descriptor;
     // without O_NONBLOCK, opening a pipe for reading would wait for a writer; regular files ignore the flag
     do {
@@ -55,7 +69,7 @@ int64_t platform_file_read_at(int descriptor, void* buffer, int64_t count, uint6
     int64_t done = 0;
     while (done < count) {
         size_t want = static_cast<size_t>(std::min(count - done, MAX_TRANSFER));
-        ssize_t got = pread(descriptor, static_cast<char*>(buffer) + done, want, static_cast<off_t>(offset + done));
+        ssize_t got = KAROVEL_FAILS(READ, EIO) ? -1 : pread(descriptor, static_cast<char*>(buffer) + done, want, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return done > 0 ? done : -1;
         if (got == 0) break;
@@ -68,7 +82,7 @@ int64_t platform_file_write_at(int descriptor, const void* buffer, int64_t count
     int64_t done = 0;
     while (done < count) {
         size_t want = static_cast<size_t>(std::min(count - done, MAX_TRANSFER));
-        ssize_t put = pwrite(descriptor, static_cast<const char*>(buffer) + done, want,
+        ssize_t put = KAROVEL_FAILS(WRITE, EIO) ? -1 : pwrite(descriptor, static_cast<const char*>(buffer) + done, want,
                              static_cast<off_t>(offset + done));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) break;

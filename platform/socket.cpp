@@ -10,6 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+#include "platform/test_hooks.h"
+#define KAROVEL_FAILS(call, err) (platform_call_fails(platform_call::call) && ((errno = err), true))
+#else
+#define KAROVEL_FAILS(call, err) false
+#endif
+
 namespace {
 
 sockaddr_in ipv4_address(in_addr_t address, int32_t port) {
@@ -67,6 +74,12 @@ bool socket_resolve_ipv4(const char* host, char (&dotted)[DOTTED_ADDRESS_SIZE]) 
 bool socket_connect(platform_socket s, const char* dotted, int32_t port) {
     in_addr address;
     if (inet_aton(dotted, &address) == 0) return false;
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+    if (!platform_connect_allowed(dotted)) {
+        errno = ECONNREFUSED;
+        return false;
+    }
+#endif
     sockaddr_in a = ipv4_address(address.s_addr, port);
     int result;
     do {
@@ -81,6 +94,12 @@ void socket_allow_address_reuse(platform_socket s) {
 }
 
 bool socket_bind_any(platform_socket s, int32_t port) {
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+    if (!platform_bind_allowed()) {
+        errno = EACCES;
+        return false;
+    }
+#endif
     sockaddr_in a = ipv4_address(htonl(INADDR_ANY), port);
     return bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
@@ -88,6 +107,7 @@ bool socket_bind_any(platform_socket s, int32_t port) {
 bool socket_listen(platform_socket s, int32_t backlog) { return listen(s, backlog) == 0; }
 
 platform_socket socket_accept(platform_socket s) {
+    if (KAROVEL_FAILS(ACCEPT, ECONNABORTED)) return NO_SOCKET;
     int client = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
     return client < 0 ? NO_SOCKET : client;
 }
@@ -100,7 +120,7 @@ int32_t socket_send(platform_socket s, const void* data, int32_t length) {
     ssize_t sent;
     do {
         // a peer that has gone gives EPIPE here instead of a signal that would end the process
-        sent = send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        sent = KAROVEL_FAILS(SEND, ECONNRESET) ? -1 : send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     return sent < 0 ? -1 : static_cast<int32_t>(sent);
 }
@@ -108,7 +128,7 @@ int32_t socket_send(platform_socket s, const void* data, int32_t length) {
 int32_t socket_recv(platform_socket s, void* buffer, int32_t length) {
     ssize_t received;
     do {
-        received = recv(s, buffer, static_cast<size_t>(length), 0);
+        received = KAROVEL_FAILS(RECV, ECONNRESET) ? -1 : recv(s, buffer, static_cast<size_t>(length), 0);
     } while (received < 0 && errno == EINTR);
     return received < 0 ? -1 : static_cast<int32_t>(received);
 }

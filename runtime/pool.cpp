@@ -313,7 +313,17 @@ void take_back_remote_frees(datum_pool_shard* shard) {
 
 }  // namespace
 
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+namespace {
+void (*heap_exhausted_hook)() = nullptr;
+}
+void set_heap_exhausted_hook(void (*hook)()) { heap_exhausted_hook = hook; }
+#endif
+
 void heap_exhausted() {
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+    if (heap_exhausted_hook) heap_exhausted_hook();
+#endif
     fputs("Out of memory: the heap is exhausted\n", stdout);
     fflush(stdout);
     // other threads may still be running: leave at once, without running exit handlers under them

@@ -15,3 +15,7 @@ datum_block* datum_pool_first_block();
 datum_block* datum_pool_block_of(const datum* d);
 // Whether a block is in the chain that allocations and frees use.
 bool datum_pool_in_chain(const datum_block* block);
+
+// Called instead of ending the process when an allocation fails (null: end it, as the programs do). The fuzz
+// target throws from it, so that a run out of memory ends only that input.
+void set_heap_exhausted_hook(void (*hook)());
