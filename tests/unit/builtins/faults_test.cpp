@@ -44,13 +44,12 @@ struct faults_test : builtin_fixture {
 
 TEST_F(faults_test, a_file_that_cannot_be_opened_is_empty) {
     std::string path = write_file("abc");
-    platform_fail_calls(platform_call::OPEN, 1);
-    datum* f = call1(file_from_string, {str(path)});
-    datum* length = call1(file_length, {copy_datum(f, 0)});
+    platform_fail_calls(platform_call::OPEN, 2);
+    datum* length = call1(file_length, {call1(file_from_string, {str(path)})});
     ASSERT_NE(length, nullptr);
     EXPECT_EQ(length->c.integers.num_a, 0);
     release_ref(length);
-    std::vector<datum*> byte = call(file_get_byte, {f}, 3);
+    std::vector<datum*> byte = call(file_get_byte, {call1(file_from_string, {str(path)})}, 3);
     EXPECT_EQ(byte[1], nullptr);
     ASSERT_NE(byte[2], nullptr);  // the end of the file
     release_ref(byte[0]);
