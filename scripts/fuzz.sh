@@ -57,7 +57,8 @@ ASAN_OPTIONS=detect_leaks=0 "$build/parse_fuzzer" -max_total_time="$parse_second
 # and its memory grows with the inputs run: in a child process (-fork) that is started again when it reaches the
 # limit; single blocks above 256 MiB are refused, which the target takes as the run's end out of memory
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=256 "$build/program_fuzzer" \
-    -fork=1 -ignore_ooms=1 -ignore_timeouts=0 -max_total_time="$program_seconds" -timeout=20 -rss_limit_mb=2048 -detect_leaks=0 \
+    -fork=1 -ignore_ooms=1 -ignore_timeouts=0 -max_total_time="$program_seconds" -timeout=20 -rss_limit_mb=2048 \
+    -detect_leaks=0 \
     -dict="$root/tests/fuzz/program.dict" -artifact_prefix="$build/program-" \
     "$work/program_corpus" "$root/tests/fuzz/corpus" "$work/program_seeds"
 "$build/dump_fuzzer" -max_total_time="$dump_seconds" -timeout=10 -rss_limit_mb=2048 \
