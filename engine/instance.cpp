@@ -19,6 +19,7 @@
 #include "engine/rooms.h"
 #include "engine/scheduler.h"
 #include "engine/stores.h"
+#include "engine/trace_hook.h"
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
@@ -818,6 +819,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
                   __atomic_compare_exchange_n(slot, &empty, outputs[w.output], false, __ATOMIC_ACQ_REL,
                                               __ATOMIC_RELAXED);
     if (!stored) return false;
+    TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
     // the consumer is not queued yet and the instance is held: the count can follow the store
     if (w.last_of_output) {
         outputs[w.output] = nullptr;
@@ -839,6 +841,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
         datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
         // a run of the consumer reads and replaces full slots without the lock: atomic accesses
         if (__atomic_load_n(slot, __ATOMIC_RELAXED)) continue;
+        TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
         if (w.last_of_output) {
             __atomic_store_n(slot, outputs[w.output], __ATOMIC_RELAXED);
             outputs[w.output] = nullptr;
@@ -875,6 +878,7 @@ bool deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout
 // count of inst that it drops right after; it then goes with the first queued call, and the result says so (inst
 // must not be touched after a true result).
 bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, bool held) {
+    TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
     const body_layout* layout = inst->layout;
     int32_t ready_entries[READY_BATCH];
     int32_t ready_count = 0;
@@ -919,6 +923,7 @@ bool deliver_child_outputs(instance* parent, int32_t worker_num, instance* child
     run_params outputs(count);
     gather_outputs(child, outputs.slots, count);
     if (parent) {
+        TRACE_HOOK(trace_call_finished(parent, worker_num));
         let_go_of_what_never_runs(parent->layout->entries[static_cast<size_t>(worker_num)], outputs.slots, count,
                                   worker_num, parent);
         return deliver_outputs(outputs.slots, count, worker_num, parent, held);
@@ -982,6 +987,7 @@ datum* constant_value(datum* constant) {
 // count in the parent went with a call that its outputs made ready).
 instance* end_instance(instance* inst) {
     bool retried = inst->transaction && finish_transaction(inst);
+    TRACE_HOOK(if (!retried) trace_report_waiting_of(inst));
     bool handed_on = false;
     if (!retried && inst->callback == call_done_callback) {
         handed_on = deliver_child_outputs(inst->parent, inst->worker_num, inst, true);
@@ -991,6 +997,7 @@ instance* end_instance(instance* inst) {
     release_call_states(inst);
     if (!retried && profile_collected()) add_profile_time(inst->def, profile_ticks() - inst->start_ticks);
     instance* parent = retried || handed_on ? nullptr : inst->parent;
+    TRACE_HOOK(trace_instance_ended(inst, retried));
     free_instance(inst);
     return parent;
 }
@@ -1031,6 +1038,7 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
         free_instance(inst);
         return nullptr;
     }
+    TRACE_HOOK(trace_instance_made(inst));
     if (params) hand_out_inputs(inst, params);
     if (queue_ready_at_start(inst)) return inst;
     // an instance with nothing ready could never do anything: dropping the hold ends it at once
@@ -1039,6 +1047,7 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
 }
 
 int32_t process_worker(int32_t worker_num, instance* inst) {
+    TRACE_HOOK(trace_run_scope trace_scope(inst, worker_num));
     const entry_layout& el = inst->layout->entries[worker_num];
     worker_entry& e = inst->def->implementation.body->worker_list[worker_num];
     call_state* s = state_of(inst, worker_num);
@@ -1049,6 +1058,7 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
         case ENTRY_CALL: {
             int32_t result = execute_entry_call(&e, worker_num, inst, params, el.capacity);
             if (result == 0 && finish_run(s, el, params, worker_num, inst)) return 1;
+            TRACE_HOOK(if (result == 1) trace_scope.call_goes_on());
             return result;
         }
         case ENTRY_GET_GLOBAL: {
@@ -1082,6 +1092,7 @@ void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {
 }
 
 void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, instance* inst) {
+    TRACE_HOOK(trace_call_finished(inst, worker_num));
     if (inst->layout && worker_num >= 0 && worker_num < inst->layout->num_workers) {
         let_go_of_what_never_runs(inst->layout->entries[static_cast<size_t>(worker_num)], outputs, count, worker_num,
                                   inst);
@@ -1133,3 +1144,81 @@ int64_t instance_block_bytes(worker_def* def) {
     return block_class >= 0 ? static_cast<int64_t>(SMALLEST_BLOCK << block_class)
                             : static_cast<int64_t>(instance_bytes(layout));
 }
+
+#if defined(KAROVEL_TRACE) && KAROVEL_TRACE
+
+namespace {
+
+// The wires into each entry's inputs: per entry, per input, the entries that feed it.
+std::vector<std::vector<std::vector<int32_t>>> feeders_of(const body_layout* layout) {
+    std::vector<std::vector<std::vector<int32_t>>> feeders(static_cast<size_t>(layout->num_workers));
+    for (int32_t k = 0; k < layout->num_workers; ++k) feeders[k].resize(layout->entries[k].num_inputs);
+    for (int32_t k = 0; k < layout->num_workers; ++k) {
+        const entry_layout& el = layout->entries[k];
+        for (int32_t i = el.first_wire; i < el.end_wire; ++i) {
+            const layout_wire& w = layout->wires[i];
+            if (w.input >= 0) feeders[w.to][w.input].push_back(k);
+        }
+    }
+    return feeders;
+}
+
+// An entry waits for good when it lacks an input that nothing is wired to, or that only entries which wait for good
+// feed, or when it holds some of its inputs and lacks others. An entry that lacks only its control input is in a
+// block that was not taken: that is no waiting.
+std::vector<waiting_entry> find_waiting_entries(instance* inst) {
+    const body_layout* layout = inst->layout;
+    const worker_entry* entries = inst->def->implementation.body->worker_list;
+    auto feeders = feeders_of(layout);
+    auto n = static_cast<size_t>(layout->num_workers);
+    std::vector<bool> waits(n, false);
+    auto slot_empty = [&](int32_t k, int32_t i) { return __atomic_load_n(&state_of(inst, k)->slots[i], __ATOMIC_RELAXED) == nullptr; };
+    auto slot_holds = [&](int32_t k, int32_t i) { return holds_reference(__atomic_load_n(&state_of(inst, k)->slots[i], __ATOMIC_RELAXED)); };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int32_t k = 0; k < layout->num_workers; ++k) {
+            if (waits[k]) continue;
+            const entry_layout& el = layout->entries[k];
+            bool lacks = false, holds = false, stuck_input = false;
+            for (int32_t i = 0; i < el.num_inputs; ++i) {
+                if (slot_holds(k, i)) holds = true;
+                if (!slot_empty(k, i)) continue;
+                lacks = true;
+                const std::vector<int32_t>& from = feeders[k][i];
+                bool all_wait = !from.empty();
+                for (int32_t f : from) all_wait = all_wait && waits[f];
+                if (from.empty() || all_wait) stuck_input = true;
+            }
+            if (lacks && (holds || stuck_input)) {
+                waits[k] = true;
+                changed = true;
+            }
+        }
+    }
+    std::vector<waiting_entry> found;
+    for (int32_t k = 0; k < layout->num_workers; ++k) {
+        if (!waits[k]) continue;
+        waiting_entry w{k, {}};
+        for (int32_t i = 0; i < layout->entries[k].num_inputs; ++i) {
+            if (!slot_empty(k, i)) continue;
+            std::string text = "input " + std::to_string(i);
+            const std::vector<int32_t>& from = feeders[k][i];
+            if (from.empty()) {
+                text += " (nothing is wired to it)";
+            } else {
+                text += " (from";
+                for (size_t f = 0; f < from.size(); ++f) text += std::string(f ? ", " : " ") + entries[from[f]].name;
+                text += ")";
+            }
+            w.lacks.push_back(text);
+        }
+        found.push_back(std::move(w));
+    }
+    return found;
+}
+
+}  // namespace
+
+void trace_report_waiting_of(instance* inst) { trace_waiting_entries(inst, find_waiting_entries(inst)); }
+
+#endif

@@ -17,6 +17,7 @@
 #include "engine/profile.h"
 #include "engine/side_threads.h"
 #include "engine/stores.h"
+#include "engine/trace_hook.h"
 #include "model/program.h"
 #include "platform/thread.h"
 #include "runtime/pool.h"
@@ -296,6 +297,29 @@ bool any_work_locked(engine_run* run) {
 
 bool engine_running() { return running.load(std::memory_order_seq_cst) != 0; }
 
+#if defined(KAROVEL_TRACE) && KAROVEL_TRACE
+// How long every worker thread must have slept, with nothing queued, before the trace decides that the program can
+// make no more progress: a call that another thread ends (a listener's) may need a moment to arrive.
+constexpr auto NO_PROGRESS_WAIT = std::chrono::milliseconds(300);
+std::atomic<bool> no_progress_reported{false};
+
+// The tracing build's sleep: when every worker thread sleeps, nothing is queued, nothing woke anyone for a while and
+// no side thread can bring work, nothing will ever run again; the trace then reports what waits and stops the run.
+void wait_or_find_no_progress(engine_run* run, std::unique_lock<std::mutex>& guard, uint64_t seen) {
+    auto woken = [&] { return run->wake_count != seen || !engine_running(); };
+    while (!run->wake_changed.wait_for(guard, NO_PROGRESS_WAIT, woken)) {
+        // the queues' locks and the side threads' are never taken under the wake mutex
+        guard.unlock();
+        bool all_asleep = run->sleepers.load(std::memory_order_seq_cst) >= run->num_workers;
+        if (all_asleep && !any_work_locked(run) && wait_for_side_threads(std::chrono::milliseconds(0)) &&
+            !no_progress_reported.exchange(true)) {
+            trace_engine_stuck();
+        }
+        guard.lock();
+    }
+}
+#endif
+
 // Sleeps until work may have arrived or the engine stopped.
 void sleep_until_work(engine_run* run) {
     run->sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -307,7 +331,11 @@ void sleep_until_work(engine_run* run) {
     // whoever adds to a queue after this look sees this thread counted in, and moves the count after `seen`
     if (engine_running() && !any_work_locked(run)) {
         std::unique_lock guard(run->wake_mutex);
+#if defined(KAROVEL_TRACE) && KAROVEL_TRACE
+        wait_or_find_no_progress(run, guard, seen);
+#else
         run->wake_changed.wait(guard, [&] { return run->wake_count != seen || !engine_running(); });
+#endif
     }
     run->sleepers.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/instance.h"
+#include "engine/trace_hook.h"
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
@@ -442,6 +443,7 @@ bool finish_transaction(instance* inst) {
     if (!t) return false;
     std::vector<retry_ticket*> admitted;
     bool committed = end_views(inst, true, admitted);
+    TRACE_HOOK(trace_transaction(inst, committed));
     int32_t saved_count = is_transactional(inst->def) ? t->num_saved : 0;
     std::vector<datum*> saved(t->saved_inputs, t->saved_inputs + saved_count);
     int32_t attempt = t->attempt;
