@@ -215,14 +215,23 @@ namespace {
 
 // The connection as the source of a delimited read: the scan looks at bytes where they lie in the socket, and only
 // those it keeps are taken out, so whatever follows the delimiter stays there for the next read.
+struct socket_source {
+    platform_socket socket;
+    bool take_failed;  // bytes a peek showed could not be taken out: the connection counts as failed
+};
+
 int32_t peek_socket(void* state, char* buffer, int32_t max) {
-    return socket_peek(*static_cast<platform_socket*>(state), buffer, max);
+    auto* source = static_cast<socket_source*>(state);
+    // after a failed take the same bytes would be shown again: the scan ends as on a failed receive
+    return source->take_failed ? -1 : socket_peek(source->socket, buffer, max);
 }
 
 void consume_socket(void* state, int32_t n) {
+    auto* source = static_cast<socket_source*>(state);
     char taken[DELIMITED_BLOCK];
-    // the bytes are there already: the peek that showed them waited for them
-    recv_all(*static_cast<platform_socket*>(state), taken, n);
+    // the bytes are there already, since the peek that showed them waited for them; only a failing connection
+    // refuses them
+    if (recv_all(source->socket, taken, n) != n) source->take_failed = true;
 }
 
 }  // namespace
@@ -234,8 +243,9 @@ int32_t net_client_get_dstring(datum** params, exec_context* ctx) {
     datum* delim = params[1];
     params[1] = nullptr;
     std::vector<delimiter_pattern> patterns = delimiters_of(delim);
-    platform_socket s = socket_of(params[0]);
-    delimited_result r = read_delimited(patterns, byte_source{peek_socket, consume_socket, &s}, MAX_RECEIVE_COUNT);
+    socket_source source{socket_of(params[0]), false};
+    delimited_result r =
+        read_delimited(patterns, byte_source{peek_socket, consume_socket, &source}, MAX_RECEIVE_COUNT);
     if (r.end == delimited_end::TOO_LONG) {
         release_ref(delim);
         release_inputs(params, 1);
@@ -245,6 +255,11 @@ int32_t net_client_get_dstring(datum** params, exec_context* ctx) {
                            static_cast<long long>(r.taken));
     }
     program* prog = context_program(ctx);
+    if (r.end == delimited_end::FOUND && source.take_failed) {
+        // the delimiter was seen but could not be taken: the read failed, and its data is every byte received
+        r.data.append(patterns[static_cast<size_t>(r.winner)].bytes);
+        r.end = delimited_end::SOURCE_FAILED;
+    }
     params[1] = make_string(r.data.data(), static_cast<int32_t>(r.data.size()), prog);
     if (r.end == delimited_end::FOUND) {
         // patterns borrow from delim: a String or Whole Number gives itself, a List one of its entries

@@ -136,7 +136,7 @@ int32_t socket_recv(platform_socket s, void* buffer, int32_t length) {
 int32_t socket_peek(platform_socket s, void* buffer, int32_t length) {
     ssize_t received;
     do {
-        received = recv(s, buffer, static_cast<size_t>(length), MSG_PEEK);
+        received = KAROVEL_FAILS(RECV, ECONNRESET) ? -1 : recv(s, buffer, static_cast<size_t>(length), MSG_PEEK);
     } while (received < 0 && errno == EINTR);
     return received < 0 ? -1 : static_cast<int32_t>(received);
 }

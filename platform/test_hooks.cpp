@@ -2,26 +2,37 @@
 #if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
 #include "platform/test_hooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string_view>
 
 namespace {
 
-std::atomic<int32_t> failures_left[static_cast<int>(platform_call::COUNT)];
+// Per kind of call: the passes left in the high 32 bits and the failures left in the low 32, in one word so that
+// calls on several threads spend them in order without a lock.
+std::atomic<uint64_t> calls_left[static_cast<int>(platform_call::COUNT)];
+constexpr uint64_t ONE_PASS = uint64_t{1} << 32;
+constexpr uint64_t FAILURES = ONE_PASS - 1;
 std::atomic<bool> confined{false};
 
 }  // namespace
 
-void platform_fail_calls(platform_call call, int32_t count) {
-    failures_left[static_cast<int>(call)].store(count, std::memory_order_relaxed);
+void platform_fail_calls(platform_call call, int32_t count) { platform_fail_calls_after(call, 0, count); }
+
+void platform_fail_calls_after(platform_call call, int32_t passes, int32_t count) {
+    uint64_t failures = static_cast<uint32_t>(std::max(count, 0));
+    // passes without failures after them would never end: they are dropped with the failures
+    uint64_t word = failures ? static_cast<uint64_t>(static_cast<uint32_t>(std::max(passes, 0))) << 32 | failures : 0;
+    calls_left[static_cast<int>(call)].store(word, std::memory_order_relaxed);
 }
 
 bool platform_call_fails(platform_call call) {
-    std::atomic<int32_t>& left = failures_left[static_cast<int>(call)];
-    int32_t now = left.load(std::memory_order_relaxed);
-    while (now > 0) {
-        if (left.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) return true;
+    std::atomic<uint64_t>& left = calls_left[static_cast<int>(call)];
+    uint64_t now = left.load(std::memory_order_relaxed);
+    while ((now & FAILURES) != 0) {
+        bool passes = now >= ONE_PASS;
+        if (left.compare_exchange_weak(now, now - (passes ? ONE_PASS : 1), std::memory_order_relaxed)) return !passes;
     }
     return false;
 }

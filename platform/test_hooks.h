@@ -12,7 +12,9 @@ enum class platform_call { OPEN, READ, WRITE, SEND, RECV, ACCEPT, COUNT };
 // The next `count` calls of that kind fail as the system call would (open, read and write with EIO, send and recv
 // with ECONNRESET, accept with ECONNABORTED), without reaching the system. 0 ends a failure not yet used up.
 void platform_fail_calls(platform_call call, int32_t count);
-// Whether a call of that kind is to fail now; spends one failure. Called by the platform's own calls.
+// The same after the next `passes` calls of that kind have gone through: a failure in the middle of a transfer.
+void platform_fail_calls_after(platform_call call, int32_t passes, int32_t count);
+// Whether a call of that kind is to fail now; spends one pass or one failure. Called by the platform's own calls.
 bool platform_call_fails(platform_call call);
 // With confine set, files are opened only by relative names that do not climb ("..") and sockets connect only to
 // 127.0.0.1 and bind to no port.
