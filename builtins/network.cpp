@@ -218,6 +218,7 @@ namespace {
 struct socket_source {
     platform_socket socket;
     bool take_failed;  // bytes a peek showed could not be taken out: the connection counts as failed
+    int32_t untaken;   // how many of the bytes the scan kept at the failed take stayed in the socket
 };
 
 int32_t peek_socket(void* state, char* buffer, int32_t max) {
@@ -231,7 +232,10 @@ void consume_socket(void* state, int32_t n) {
     char taken[DELIMITED_BLOCK];
     // the bytes are there already, since the peek that showed them waited for them; only a failing connection
     // refuses them
-    if (recv_all(source->socket, taken, n) != n) source->take_failed = true;
+    int32_t got = recv_all(source->socket, taken, n);
+    if (got == n) return;
+    source->take_failed = true;
+    source->untaken = n + got;  // got is minus the bytes taken before the failure
 }
 
 }  // namespace
@@ -243,7 +247,7 @@ int32_t net_client_get_dstring(datum** params, exec_context* ctx) {
     datum* delim = params[1];
     params[1] = nullptr;
     std::vector<delimiter_pattern> patterns = delimiters_of(delim);
-    socket_source source{socket_of(params[0]), false};
+    socket_source source{socket_of(params[0]), false, 0};
     delimited_result r =
         read_delimited(patterns, byte_source{peek_socket, consume_socket, &source}, MAX_RECEIVE_COUNT);
     if (r.end == delimited_end::TOO_LONG) {
@@ -255,9 +259,11 @@ int32_t net_client_get_dstring(datum** params, exec_context* ctx) {
                            static_cast<long long>(r.taken));
     }
     program* prog = context_program(ctx);
-    if (r.end == delimited_end::FOUND && source.take_failed) {
-        // the delimiter was seen but could not be taken: the read failed, and its data is every byte received
-        r.data.append(patterns[static_cast<size_t>(r.winner)].bytes);
+    if (source.take_failed) {
+        // the scan counted the bytes it kept at the failed take (a delimiter it saw among them too): the read
+        // failed, and its data is the bytes taken out of the connection
+        if (r.end == delimited_end::FOUND) r.data.append(patterns[static_cast<size_t>(r.winner)].bytes);
+        r.data.resize(r.data.size() - static_cast<size_t>(source.untaken));
         r.end = delimited_end::SOURCE_FAILED;
     }
     params[1] = make_string(r.data.data(), static_cast<int32_t>(r.data.size()), prog);

@@ -91,12 +91,12 @@ constexpr fault_case FAULT_CASES[] = {
     {"get_dstring_first_look", net_client_get_dstring, 4, given::STRING, "\r\n", platform_call::RECV, 0, "GET /", 1,
      "\0"sv},
     {"get_dstring_take", net_client_get_dstring, 4, given::STRING, "\r\n", platform_call::RECV, 1, "GET /", 1,
-     "GET /\0"sv},
+     "\0"sv},
     {"get_dstring_second_look", net_client_get_dstring, 4, given::STRING, "\r\n", platform_call::RECV, 2, "GET /", 1,
      "GET /\0"sv},
-    // the delimiter was seen but not taken: the read failed, with every byte received
+    // the delimiter was seen but not taken: the read failed
     {"get_dstring_take_of_the_delimiter", net_client_get_dstring, 4, given::STRING, "\r\n", platform_call::RECV, 1,
-     "GET /\r\nrest", 1, "GET /\r\n\0"sv},
+     "GET /\r\nrest", 1, "\0"sv},
 };
 
 // The block of a String output, or the value of a Whole Number output, as the table writes them.
