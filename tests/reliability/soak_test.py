@@ -19,10 +19,15 @@ it must end with status 0 and write no sanitizer report (the address sanitizer's
 
     soak_test.py --exe build/release/karovel_cmd [--connections 10000] [--concurrency 32] [--sanitized]
 
+With --open-files N the server runs with at most N open descriptors: with N well below the concurrency its accepts
+fail for want of descriptors while connections wait in the listen queue, and it must serve them all once
+descriptors come free.
+
 Exit status 0 passed, 1 failed.
 """
 import argparse
 import os
+import resource
 import socket
 import struct
 import subprocess
@@ -38,7 +43,7 @@ from run_program_test import SANITIZER_REPORT  # noqa: E402
 SERVER_PROGRAM = os.path.join(REPO_DIR, "examples", "http_server.drune")
 KINDS = ["whole", "reset_midway", "whole", "closed_midway", "whole", "reset_unread", "whole", "silent", "whole",
          "whole"]
-CLIENT_TIMEOUT = 30.0
+CLIENT_TIMEOUT = 60.0
 LISTEN_WAIT = 30.0
 SETTLE_LIMIT = 10.0
 MIB_KB = 1024
@@ -183,8 +188,15 @@ def start_server(options, port):
     # the leak check at exit is the address sanitizer's default; asked for here so that no setting outside turns
     # it off
     env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=1"])))
+    limit = options.open_files
+
+    def limit_open_files():
+        if limit:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
     process = subprocess.Popen([options.exe, "-q", "-t", str(options.threads), SERVER_PROGRAM], env=env,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=limit_open_files)
     process.stdin.write(f"{port}\n".encode())
     process.stdin.flush()
     start = time.monotonic()
@@ -264,6 +276,9 @@ def main():
     # one thread is not enough: the example's Get Input waits on its worker thread for the line that stops it
     parser.add_argument("--threads", type=int, default=4, help="worker threads of the server (at least 2)")
     parser.add_argument("--rss-growth-mib", type=float, default=5.0)
+    parser.add_argument("--open-files", type=int, default=0,
+                        help="the server's limit of open descriptors (RLIMIT_NOFILE), so that its accepts fail "
+                        "while connections wait; 0 leaves the limit as it is")
     parser.add_argument("--sanitized", action="store_true", help="a sanitizer build: no bound on resident memory")
     options = parser.parse_args()
     if options.warmup is None:
