@@ -1,7 +1,7 @@
 // Net Client methods and the listener whose send, recv and accept calls fail (the platform's test seam): each
 // method gives its failure outputs with the bytes moved before the failure, lets the Net Client go (the peer sees
-// the connection end), and a listener goes on serving after failed accepts and failed handlers. The address
-// sanitizer's leak check covers the values and records.
+// the connection end) and every datum it was given or made, and a listener goes on serving after failed accepts
+// and failed handlers. The address sanitizer's leak check covers the heap blocks and records.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,8 +23,18 @@
 #include "model/lookup.h"
 #include "platform/socket.h"
 #include "platform/test_hooks.h"
+#include "runtime/pool_test_hooks.h"
 
 namespace {
+
+// Datums the pool has handed out and not taken back. Datums live in the pool's blocks, which stay reachable, so the
+// leak checker cannot see one that is never released: this count does.
+int64_t live_datums() {
+    datum_pool_settle();
+    int64_t used = 0;
+    for (datum_block* b = datum_pool_first_block(); b; b = b->next_block) used += DATUM_BLOCK_SLOTS - b->free_count;
+    return used;
+}
 
 void end_every_failure() {
     for (int call = 0; call < static_cast<int>(platform_call::COUNT); ++call)
@@ -110,6 +120,7 @@ std::string shown(const datum* d) {
 TEST_F(network_faults_test, methods_give_their_failure_outputs_and_let_the_connection_go) {
     for (const fault_case& c : FAULT_CASES) {
         SCOPED_TRACE(c.name);
+        int64_t live = live_datums();
         datum* client = connected_client(c.waiting);
         datum* second = c.second == given::STRING ? str(c.argument) : whole(std::stoi(c.argument));
         platform_fail_calls_after(c.call, c.passes, 1);
@@ -132,6 +143,7 @@ TEST_F(network_faults_test, methods_give_their_failure_outputs_and_let_the_conne
             release_ref(d);
         }
         EXPECT_TRUE(peer_sees_the_end());
+        EXPECT_EQ(live_datums(), live);
     }
 }
 
