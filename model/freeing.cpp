@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "model/program.h"
+#include "model/source_places.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
 
@@ -25,6 +26,7 @@ void free_definition(worker_def* def) {
     free(def->name);
     free(def->input_types);
     free(def->output_types);
+    forget_source_places(def);
 }
 
 void free_program(program* prog) {

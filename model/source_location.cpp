@@ -39,6 +39,8 @@ load_source set_load_source(load_source source) {
     return before;
 }
 
+load_source current_load_source() { return current_source; }
+
 void note_load_position(const char* at) { noted_position = at; }
 
 bool load_error_line_written() { return error_line_written; }

@@ -13,6 +13,9 @@ struct load_source {
 // Makes source the file being parsed (an empty source: none); returns the one it replaces.
 load_source set_load_source(load_source source);
 
+// The file being parsed (an empty name: none).
+load_source current_load_source();
+
 // Notes the place being parsed, for errors that know no place of their own (a body that grows too big, a store the
 // worker does not use): the start of the expression at hand.
 void note_load_position(const char* at);

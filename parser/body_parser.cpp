@@ -7,6 +7,7 @@
 
 #include "model/load_error.h"
 #include "model/source_location.h"
+#include "model/source_places.h"
 #include "model/lookup.h"
 #include "model/program.h"
 #include "model/worker_def.h"
@@ -207,6 +208,7 @@ int32_t add_expression(worker_def* def, const expression& expr, block_view block
     if (expr.name.data()) note_load_position(expr.name.data());
     bool is_local = false;
     int32_t index = add_expression_entry(def, expr, name, is_local);
+    note_entry_place(def, index, entry_use::value, expr.name.data());
     const worker_entry& e = def->implementation.body->worker_list[index];
     int32_t expected = e.num_inputs;
     check_counts(def, expr, name, e);
@@ -237,6 +239,7 @@ int32_t add_expression(worker_def* def, const expression& expr, block_view block
 
     for (int32_t i = 0; i < expr.num_outputs; ++i) {
         int32_t target = add_output_target(def, expr.outputs[i]);
+        note_entry_place(def, target, entry_use::target, expr.outputs[i].data());
         wire_to(def, index, i, target, 0);
     }
 

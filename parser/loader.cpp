@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/freeing.h"
+#include "model/source_places.h"
 #include "model/load_error.h"
 #include "model/source_location.h"
 #include "model/program.h"
@@ -337,6 +338,7 @@ void first_pass::end_body(size_t pos) {
     worker_def* def = create_worker(prog, header.name.c_str(), header.inputs, header.outputs, TYPE_CUSTOM);
     give_uses(def, uses);
     uses.clear();
+    note_definition_place(def, text.data() + item_start);
     // the body runs from its beginning to just before this ":|"
     size_t end = pos >= body_start + 1 ? pos - 1 : body_start;
     bodies.push_back(pending_body{def, *def, body_start, end - body_start});
