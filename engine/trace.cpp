@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -56,6 +57,16 @@ struct instance_info {
     uint64_t serial;
     std::string worker;
     double start_us;
+    uint64_t caller_slice;  // the run of the call that made it; 0 at top level (or when the trace was cut)
+};
+
+// A call of a custom worker: the run that made its instance, and the last output entry that ran in that instance.
+// A chain of waiting goes from the call's run into the instance's input entries, and from its last output run
+// to what the call's outputs reach in the caller.
+struct call_link {
+    uint64_t call_slice = 0;
+    uint64_t child = 0;          // the serial of the instance the call made last (a retry makes a new one)
+    uint64_t output_slice = 0;   // in that instance
 };
 
 struct worker_stats {
@@ -87,6 +98,8 @@ struct trace_state {
     std::unordered_map<const instance*, instance_info> live;
     std::map<std::pair<uint64_t, int32_t>, std::vector<flow_info>> pending_flows;  // (instance, entry) -> flows
     std::map<std::pair<uint64_t, int32_t>, std::string> pending_calls;             // calls that go on
+    std::map<std::pair<uint64_t, int32_t>, call_link> call_links;                  // (instance, entry) -> its child
+    std::unordered_map<uint64_t, std::pair<uint64_t, int32_t>> made_by;           // child -> (instance, entry)
     std::map<std::string, worker_stats> calls;
     std::map<std::string, store_counts> workers_tx;
     std::map<std::string, store_counts> stores_tx;
@@ -257,6 +270,38 @@ std::string chain_line(const trace_state& s) {
     return line + "\n";
 }
 
+// Notes the call that made inst and returns its run. The call runs on this thread when it makes the instance; a
+// retry is made elsewhere, by the ending attempt, and keeps the call of the first. Mutex held.
+uint64_t link_to_caller(trace_state& s, const instance* inst, uint64_t serial) {
+    auto parent = inst->parent ? s.live.find(inst->parent) : s.live.end();
+    if (parent == s.live.end()) return 0;
+    std::pair<uint64_t, int32_t> call{parent->second.serial, inst->worker_num};
+    call_link& link = s.call_links[call];
+    bool in_the_call = my_slice != 0 && my_slice < s.slices.size() &&
+                       s.slices[my_slice].instance == call.first && s.slices[my_slice].entry == call.second;
+    if (in_the_call) link.call_slice = my_slice;
+    link.child = serial;
+    link.output_slice = 0;
+    s.made_by[serial] = call;
+    return link.call_slice;
+}
+
+// Notes a run of an output entry for the call that made its instance. Mutex held.
+void note_output_run(trace_state& s, uint64_t serial, uint64_t slice) {
+    auto call = s.made_by.find(serial);
+    if (call == s.made_by.end()) return;
+    call_link& link = s.call_links[call->second];
+    if (link.child == serial) link.output_slice = slice;
+}
+
+// The run that a value delivered now comes from: the thread's own run, or, for the outputs of a call of a custom
+// worker that its ending instance hands back, the last output entry that ran in that instance. Mutex held.
+uint64_t delivering_slice(const trace_state& s) {
+    auto call = s.call_links.find({producer_instance, producer_entry});
+    if (call != s.call_links.end() && call->second.output_slice != 0) return call->second.output_slice;
+    return my_slice;
+}
+
 }  // namespace
 
 void trace_begin() {
@@ -270,7 +315,7 @@ void trace_instance_made(instance* inst) {
     std::lock_guard guard(s.mutex);
     uint64_t serial = ++s.instances;
     double ts = now_us(s);
-    s.live[inst] = instance_info{serial, inst->def->name, ts};
+    s.live[inst] = instance_info{serial, inst->def->name, ts, link_to_caller(s, inst, serial)};
     if (s.cut) return;
     s.events.push_back(simple_event{'b', inst->def->name, "instance", ts, tid_of_this_thread(s), serial,
                                     "\"worker\":" + json_text(inst->def->name)});
@@ -283,6 +328,10 @@ void trace_instance_ended(instance* inst, bool retried) {
     if (found == s.live.end()) return;
     instance_info info = found->second;
     s.live.erase(found);
+    s.made_by.erase(info.serial);
+    // its calls deliver nothing more
+    s.call_links.erase(s.call_links.lower_bound({info.serial, INT32_MIN}),
+                       s.call_links.upper_bound({info.serial, INT32_MAX}));
     double ts = now_us(s);
     if (!retried) {
         worker_stats& stats = s.calls[info.worker];
@@ -325,6 +374,10 @@ trace_run_scope::trace_run_scope(instance* inst, int32_t worker) : worker_num(wo
         s.events.push_back(simple_event{'f', "value", "wire", start_us, tid, f.id, ""});
         if (f.from_slice != 0) s.chain_edges.emplace_back(f.from_slice, slice);
     }
+    // an input entry gives the value its instance's call was given
+    if (e.type == ENTRY_INPUT && found != s.live.end() && found->second.caller_slice != 0)
+        s.chain_edges.emplace_back(found->second.caller_slice, slice);
+    if (e.type == ENTRY_OUTPUT) note_output_run(s, instance_serial, slice);
     my_slice = slice;
 }
 
@@ -363,7 +416,8 @@ void trace_delivered(int32_t to, int32_t input, const datum* value) {
     uint64_t id = ++s.flows;
     if (s.cut) return;
     std::string text = value_text(value);
-    s.pending_flows[{producer_instance, to}].push_back(flow_info{id, my_slice, producer_entry, 0, input, text});
+    s.pending_flows[{producer_instance, to}].push_back(
+        flow_info{id, delivering_slice(s), producer_entry, 0, input, text});
     s.events.push_back(simple_event{'s', "value", "wire", now_us(s), tid_of_this_thread(s), id,
                                     "\"value\":" + json_text(text) + ",\"from\":" + std::to_string(producer_entry) +
                                         ",\"to\":" + std::to_string(to) + ",\"input\":" + std::to_string(input)});

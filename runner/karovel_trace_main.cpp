@@ -11,11 +11,12 @@
 namespace {
 
 constexpr const char* USAGE_TEXT =
-    "Usage: karovel_trace [-o trace-file] [-t threads] <program.drune> [words...]\n";
+    "Usage: karovel_trace [-o trace-file] [-q] [-t threads] <program.drune> [words...]\n";
 
-// The program's word among the interpreter's words (after -t N and -c FILE), or null.
+// The program's word among the interpreter's words (after -q, -t N and -c FILE), or null.
 const char* program_word(const std::vector<char*>& words) {
     size_t i = 1;
+    if (i < words.size() && std::strcmp(words[i], "-q") == 0) ++i;
     if (i + 1 < words.size() && std::strcmp(words[i], "-t") == 0) i += 2;
     if (i + 1 < words.size() && std::strcmp(words[i], "-c") == 0) i += 2;
     return i < words.size() ? words[i] : nullptr;

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks the karovel_trace program: the trace file is JSON that the trace-event format accepts, the trace of a
 program with two branches holds both and the values between them, a transactional program under contention
-reports its retries, a program stuck on a misspelt name gets its waiting entries named, and one that can make no
-more progress ends with a report instead of waiting forever."""
+reports its retries, the longest chain of waiting goes into called workers and back out of them, a program stuck on a
+misspelt name gets its waiting entries named, and one that can make no more progress ends with a report instead of
+waiting forever."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -95,6 +97,20 @@ def main():
                      "Main #1: local totl lacks input 0 (nothing is wired to it)"):
             if line not in r.stderr:
                 fail("misspelt", f"the summary lacks {line!r}: {r.stderr}")
+
+        # the chain follows the value into each level's input and the result back out to the caller's consumer
+        r = run(exe, folder, ["recursion.drune"], "recursion")
+        chain = re.search(r"^longest chain of waiting: (\d+) steps, [0-9.]+ ms: (.*)$", r.stderr, re.MULTILINE)
+        levels = 4  # Down[3] to Down[0], each at least in(0) -> > -> If -> - -> Down on the way down
+        if not chain or int(chain[1]) < 5 * levels or not chain[2].startswith("Main:3 -> Main:Down -> Down:in(0)") \
+                or not chain[2].endswith("Down:out(0) -> Main:Print"):
+            fail("recursion", f"the chain does not span the levels: {r.stderr}")
+        # -q leaves the interpreter's own lines out and is no program's name
+        r = run(exe, folder, ["-q", "two_branches.drune"], "two branches chain")
+        if r.stdout != "61\n" or "trace written to two_branches.trace.json" not in r.stderr:
+            fail("quiet", f"output {r.stdout!r}, summary {r.stderr}")
+        if "Main:x -> Main:Left -> Left:in(0) -> Left:* -> Left:out(0) -> Main:+ -> Main:Print" not in r.stderr:
+            fail("two branches chain", f"the chain does not go through Left: {r.stderr}")
 
         r = run(exe, folder, ["stuck.drune"], "stuck")
         if r.returncode != 1 or "Main #1: call Wait Forever started and never finished" not in r.stderr:
