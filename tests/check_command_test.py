@@ -64,7 +64,10 @@ CASES = [
      'Main(0,0) |:\n    Append["a", "b"]\n    Print["c"]\n:|\n',
      [(2, 5, "the outputs of Append go nowhere and Append has no effect: this call does nothing")]),
     ("calls whose outputs are used or that have an effect",
-     'Main(0,0) |:\n    x <- Append["a", "b"]\n    Print[x]\n    Print["c"]\n    Get Input[]\n:|\n', []),
+     # Length may be Length@File, and + may be the program's own +@Vec, which prints
+     'Company Vec |:\n    Long::x\n:|\n+@Vec(2,1) |:\n    Print["adding"]\n    out(0) <- in(0)\n:|\n'
+     'Main(0,0) |:\n    x <- Append["a", "b"]\n    Print[x]\n    Print["c"]\n    Get Input[]\n'
+     '    Length["abc"]\n    +[1, 2]\n:|\n', []),
 ]
 
 
