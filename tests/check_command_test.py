@@ -33,6 +33,13 @@ CASES = [
     ("output on one branch only",
      'Pick(1,1) |:\n    If[in(0)] |:\n        out(0) <- 1\n    :|\n:|\nMain(0,0) |:\n    Print[Pick[Yes]]\n:|\n',
      [(3, 9, "output 0 of Pick is not written on every path")]),
+    ("output waiting for a name nothing gives",
+     'Twice(1,1) |:\n    out(0) <- +[in(0), inn]\n:|\nMain(0,0) |:\n    Print[Twice[2]]\n:|\n',
+     [(2, 5, "output 0 of Twice waits for a value that never comes"), (2, 24, "inn is neither a local")]),
+    ("branching worker with an output it never writes",
+     'Classify(1,3) |:\n    If[in(0)] |: out(0) <- 1 :| |: out(1) <- 2 :|\n    out(2) <- nothing\n:|\n'
+     'Main(0,0) |:\n    a, b, c <- Classify[Yes]\n    Print[a]\n:|\n',
+     [(3, 5, "output 2 of Classify waits for a value that never comes"), (3, 15, "nothing is neither")]),
     ("output written nowhere",
      'Two(0,2) |:\n    out(0) <- 1\n:|\nMain(0,0) |:\n    a, b <- Two[]\n    Print[a]\n    Print[b]\n:|\n',
      [(1, 1, "output 1 of Two is written nowhere in its body")]),

@@ -209,6 +209,7 @@ formula both(const formula& a, const formula& b) {
 struct output_facts {
     std::vector<bool> always_written;  // by output number
     std::vector<int32_t> one_of;       // outputs of which at least one is written on every path (empty: none known)
+    std::vector<bool> never_written;   // by output number: on no path at all, though the body has an entry for it
 };
 
 struct checker_state {
@@ -363,13 +364,13 @@ output_facts facts_of(checker_state& cs, const worker_def* def) {
     auto known = cs.facts.find(def);
     if (known != cs.facts.end()) return known->second;
     // a worker that calls itself: its own outputs are taken as written while its body is looked at
-    output_facts optimistic{std::vector<bool>(def->num_outputs, true), {}};
+    output_facts optimistic{std::vector<bool>(def->num_outputs, true), {}, std::vector<bool>(def->num_outputs, false)};
     if (!is_custom(def) || !cs.in_progress.insert(def).second) return optimistic;
     body_wires w = wires_of(def);
     std::vector<branching> branches;
     std::vector<formula> runs = when_entries_run(cs, w, branches);
     std::map<int32_t, std::vector<int32_t>> groups = groups_of(branches);
-    output_facts facts{std::vector<bool>(def->num_outputs, false), {}};
+    output_facts facts{std::vector<bool>(def->num_outputs, false), {}, std::vector<bool>(def->num_outputs, false)};
     formula any_conditional = never();
     std::vector<int32_t> conditional;
     for (int32_t k = 0; k < def->num_outputs; ++k) {
@@ -377,6 +378,8 @@ output_facts facts_of(checker_state& cs, const worker_def* def) {
         int steps = MAX_PROOF_STEPS;
         facts.always_written[static_cast<size_t>(k)] = holds_always(written, groups, steps);
         if (facts.always_written[static_cast<size_t>(k)]) continue;
+        facts.never_written[static_cast<size_t>(k)] = written.terms.empty();
+        if (written.terms.empty()) continue;
         conditional.push_back(k);
         any_conditional = either(any_conditional, written);
     }
@@ -406,6 +409,10 @@ void check_outputs_written(checker_state& cs, const body_wires& w, std::vector<c
         if (first < 0) {
             out.push_back({definition_place(w.def), "output " + std::to_string(k) + " of " + name +
                                                         " is written nowhere in its body: its callers never get it"});
+        } else if (facts.never_written[static_cast<size_t>(k)]) {
+            out.push_back({place_of_entry(w.def, first, entry_use::target),
+                           "output " + std::to_string(k) + " of " + name +
+                               " waits for a value that never comes: its callers never get it"});
         } else {
             out.push_back({place_of_entry(w.def, first, entry_use::target),
                            "output " + std::to_string(k) + " of " + name +
