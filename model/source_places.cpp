@@ -1,11 +1,14 @@
 // The places of entries and definitions, noted while the loader parses and kept for karovel_check.
 #include "model/source_places.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "model/source_location.h"
 
@@ -16,10 +19,11 @@ struct places_record {
     std::set<std::string> file_names;  // the texts that every source_place's file points into
     std::map<std::tuple<const worker_def*, int32_t, entry_use>, source_place> entries;
     std::map<const worker_def*, source_place> definitions;
-    // the last place computed: the loader moves forward through a text, so the next one is counted from here
-    const char* last_text = nullptr;
-    const char* last_at = nullptr;
-    text_place last_place{1, 1};
+    // where each line of the text being parsed starts, so that a place is found without counting from the start
+    // (output targets come before their expression, so the places noted do not only move forward)
+    std::string_view indexed_text;
+    std::string indexed_name;
+    std::vector<size_t> line_starts;
 };
 
 places_record& places() {
@@ -27,28 +31,32 @@ places_record& places() {
     return record;
 }
 
-// The place of at in the file being parsed; line 0 when at is not in it.
+void index_lines(places_record& r, const load_source& source) {
+    if (r.indexed_text.data() == source.text.data() && r.indexed_text.size() == source.text.size() &&
+        r.indexed_name == source.name)
+        return;
+    r.indexed_text = source.text;
+    r.indexed_name = source.name;
+    r.line_starts.assign(1, 0);
+    for (size_t i = 0; i < source.text.size(); ++i) {
+        if (source.text[i] == '\n') r.line_starts.push_back(i + 1);
+    }
+}
+
+// The place of at in the file being parsed; line 0 when at is not in it. Lines and columns count from 1, a column
+// in bytes, as the load errors count them.
 source_place place_of(const char* at) {
     places_record& r = places();
     load_source source = current_load_source();
     if (source.name.empty() || !at || at < source.text.data() || at > source.text.data() + source.text.size())
         return source_place{nullptr, 0, 0};
+    index_lines(r, source);
     const char* file = r.file_names.emplace(source.name).first->c_str();
-    bool from_last = r.last_text == source.text.data() && r.last_at && r.last_at <= at;
-    const char* from = from_last ? r.last_at : source.text.data();
-    text_place p = from_last ? r.last_place : text_place{1, 1};
-    for (const char* c = from; c < at; ++c) {
-        if (*c == '\n') {
-            ++p.line;
-            p.column = 1;
-        } else {
-            ++p.column;
-        }
-    }
-    r.last_text = source.text.data();
-    r.last_at = at;
-    r.last_place = p;
-    return source_place{file, p.line, p.column};
+    size_t offset = static_cast<size_t>(at - source.text.data());
+    auto next_line = std::upper_bound(r.line_starts.begin(), r.line_starts.end(), offset);
+    size_t line = static_cast<size_t>(next_line - r.line_starts.begin());
+    size_t column = offset - r.line_starts[line - 1] + 1;
+    return source_place{file, static_cast<int>(line), static_cast<int>(column)};
 }
 
 }  // namespace
