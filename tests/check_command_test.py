@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the karovel_check program: each warning with a program that shows it and one that must not, the place each
 warning points at, its statuses (0 clean, 1 with warnings, the interpreter's own for a syntax error, 2 for a wrong
-command line), a program stuck on a misspelt name reported before it runs, and no warning for the examples."""
+command line), a program stuck on a misspelt name reported before it runs, and no warning for the examples (those
+for karovel_win checked by karovel_check_win)."""
 import glob
 import os
 import re
@@ -108,7 +109,7 @@ def check_case(exe, folder, label, text, expected, failures):
 
 
 def main():
-    exe, interpreter = sys.argv[1], sys.argv[2]
+    exe, interpreter, windowed_exe = sys.argv[1], sys.argv[2], sys.argv[3]
     failures = []
     with tempfile.TemporaryDirectory() as folder:
         for label, text, expected in CASES:
@@ -137,12 +138,12 @@ def main():
             if r.returncode != 2 or r.stderr != "Usage: karovel_check <program.drune>\n":
                 failures.append(f"usage {words}: status {r.returncode}, stderr {r.stderr!r}")
 
-    # the examples are clean; those that call the window builtins do not load in the console build's tools
+    # the examples are clean; those that call the window builtins load only in the windowed build's checker
     for path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.drune"))):
-        r = run(exe, [path], os.path.dirname(path))
         with open(path) as f:
             windowed = "Window" in f.read()
-        if r.returncode != 0 and not (windowed and ": error: " in r.stderr):
+        r = run(windowed_exe if windowed else exe, [path], os.path.dirname(path))
+        if r.returncode != 0:
             failures.append(f"example {os.path.basename(path)}: status {r.returncode}\n{r.stderr}")
     for failure in failures:
         print("FAIL", failure)
