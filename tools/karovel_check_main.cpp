@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     keep_source_places();
-    program* prog = load_quietly(argv[1], initpredefworkers);
+    // static: the program lives, reachable, until the process ends, as it does in the interpreter
+    static program* prog = load_quietly(argv[1], initpredefworkers);
     if (!prog) {
         std::fprintf(stderr, "karovel_check: %s: the program could not be loaded\n", argv[1]);
         return 1;
