@@ -108,6 +108,7 @@ struct trace_state {
     size_t waiting_dropped = 0;
     uint64_t runs = 0;
     uint64_t flows = 0;
+    uint64_t input_flows = 0;  // arrows from a call into its instance's input entries, an id space of their own
     uint64_t instances = 0;
     bool cut = false;
     bool stuck = false;
@@ -286,6 +287,25 @@ uint64_t link_to_caller(trace_state& s, const instance* inst, uint64_t serial) {
     return link.call_slice;
 }
 
+// Input flow ids lie above every id of a value along a wire.
+constexpr uint64_t INPUT_FLOW_IDS = uint64_t{1} << 40;
+
+// A flow arrow from the call's run, at the moment it made the instance, to the run of the input entry that hands
+// the call's input on inside the instance. value is borrowed. Mutex held.
+void add_input_flow(trace_state& s, const instance_info& made, int32_t call_entry, int32_t entry, int32_t io_num,
+                    const datum* value, uint64_t slice) {
+    const slice_info& call = s.slices[made.caller_slice];
+    const slice_info& input = s.slices[slice];
+    uint64_t id = INPUT_FLOW_IDS + ++s.input_flows;
+    // the arrow leaves the call's run: a retry is made after that run ended, and its arrow starts where the run did
+    bool within = made.start_us >= call.start_us && (call.end_us < 0 || made.start_us <= call.end_us);
+    s.events.push_back(simple_event{'s', "value", "wire", within ? made.start_us : call.start_us, call.tid, id,
+                                    "\"value\":" + json_text(value_text(value)) + ",\"from\":" +
+                                        std::to_string(call_entry) + ",\"to\":" + std::to_string(entry) +
+                                        ",\"input\":" + std::to_string(io_num) + ",\"into\":" + json_text(input.worker)});
+    s.events.push_back(simple_event{'f', "value", "wire", input.start_us, input.tid, id, ""});
+}
+
 // Notes a run of an output entry for the call that made its instance. Mutex held.
 void note_output_run(trace_state& s, uint64_t serial, uint64_t slice) {
     auto call = s.made_by.find(serial);
@@ -374,9 +394,11 @@ trace_run_scope::trace_run_scope(instance* inst, int32_t worker) : worker_num(wo
         s.events.push_back(simple_event{'f', "value", "wire", start_us, tid, f.id, ""});
         if (f.from_slice != 0) s.chain_edges.emplace_back(f.from_slice, slice);
     }
-    // an input entry gives the value its instance's call was given
-    if (e.type == ENTRY_INPUT && found != s.live.end() && found->second.caller_slice != 0)
+    // an input entry gives the value its instance's call was given; the entry holds it until this run takes it
+    if (e.type == ENTRY_INPUT && found != s.live.end() && found->second.caller_slice != 0) {
         s.chain_edges.emplace_back(found->second.caller_slice, slice);
+        add_input_flow(s, found->second, inst->worker_num, worker, e.io_num, call_state_at(inst, worker)->value, slice);
+    }
     if (e.type == ENTRY_OUTPUT) note_output_run(s, instance_serial, slice);
     my_slice = slice;
 }

@@ -77,6 +77,13 @@ def main():
         for value in ("20", "40", "21", "61"):
             if value not in values:
                 fail("two branches", f"the value {value} went along no wire: {values}")
+        # the value 20 goes from Main's call of each branch into that branch's input entry
+        input_starts = {(e["ts"], e["tid"]) for e in spans if e["cat"] == "input"}
+        ends = {e["id"]: (e["ts"], e["tid"]) for e in events if e["ph"] == "f"}
+        into = {e["args"].get("into") for e in events if e["ph"] == "s" and e["args"]["value"] == "20"
+                and ends.get(e["id"]) in input_starts}
+        if into != {"Left", "Right"}:
+            fail("two branches", f"the arrows of 20 into the called workers' inputs reach {into}")
         if "trace written to two_branches.trace.json" not in r.stderr:
             fail("two branches", f"summary: {r.stderr}")
 
