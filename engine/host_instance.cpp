@@ -22,6 +22,7 @@ void init_host_instance(instance* host, worker_def* def) {
     host->parent = nullptr;
     host->worker_num = -1;
     host->transaction = nullptr;
+    host->outer_transaction = nullptr;
     host->start_ticks = 0;
     host->lock.reset();
     host->layout = nullptr;

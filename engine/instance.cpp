@@ -1030,6 +1030,7 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     // the creator's own hold: the instance cannot end while its first calls are still being queued
     inst->in_progress.store(1, std::memory_order_relaxed);
     inst->transaction = nullptr;
+    inst->outer_transaction = enclosing_writer(parent);
     inst->start_ticks = profile_collected() ? profile_ticks() : 0;
     inst->lock.reset();
     if (def->num_uses != 0 && !build_transaction(inst)) {

@@ -26,6 +26,9 @@ struct instance {
     // call needs no count of its own: it is already counted here from the moment it became ready.
     std::atomic<int32_t> in_progress;
     struct transaction* transaction;        // global-store transaction, or null
+    // the writing transaction of a caller up the chain of parents, which a transaction of this instance joins;
+    // it outlives this instance, since a caller ends only after its calls
+    struct transaction* outer_transaction;
     int64_t start_ticks;               // console build: performance counter at creation
     spin_lock lock;                    // kept for records that embed an instance; the counters are atomics
     const body_layout* layout;         // where each call state lies and what the body's wires are; null for a host

@@ -99,12 +99,18 @@ datum* find_store_locked(datum* name) {
     return params[0];
 }
 
-// True when some instance up inst's chain of parents is owner: a call inside the privileged worker itself.
-bool called_within(const instance* inst, const instance* owner) {
-    for (const instance* i = inst; i; i = i->parent) {
-        if (i == owner) return true;
+// The entry whose view e stands for: its own, or the one of an enclosing writer that it joined.
+transaction_entry& view_entry(transaction_entry& e) { return e.joined ? *e.joined : e; }
+
+// Calls fn(transaction_entry&) for each store that t itself commits and holds privileges for: its entries that
+// joined no enclosing writer, then the entries that calls inside it added.
+template <class Fn>
+void for_each_own_entry(const transaction* t, Fn&& fn) {
+    auto* self = const_cast<transaction*>(t);
+    for (int32_t i = 0; i < self->count; ++i) {
+        if (!self->entries[i].joined) fn(self->entries[i]);
     }
-    return false;
+    for (added_entry* a = self->added; a; a = a->next) fn(a->entry);
 }
 
 using store_list = std::vector<global_store_payload*>;
@@ -123,29 +129,30 @@ bool shares_a_store(const store_list& a, const store_list& b) {
     return false;
 }
 
-bool shares_a_store(const store_list& a, const transaction* t) {
-    for (int32_t i = 0; i < t->count; ++i) {
-        if (holds_store(a, t->entries[i].store)) return true;
-    }
-    return false;
-}
-
 store_list stores_of(const transaction* t) {
     store_list stores;
-    for (int32_t i = 0; i < t->count; ++i) stores.push_back(t->entries[i].store);
+    for_each_own_entry(t, [&](transaction_entry& e) { stores.push_back(e.store); });
     return stores;
 }
 
-// Caller holds global_store_lock. Whether t may commit: no store changed since its snapshots, and no privilege of
-// another call holds one of its stores (a call inside the privileged worker itself may commit).
-bool may_commit_locked(const transaction* t) {
-    for (int32_t i = 0; i < t->count; ++i) {
-        if (t->entries[i].snapshot != t->entries[i].store->variables) return false;
+bool shares_a_store(const store_list& a, const transaction* t) { return shares_a_store(a, stores_of(t)); }
+
+bool holds_every_store(const store_list& held, const store_list& wanted) {
+    for (const global_store_payload* s : wanted) {
+        if (!holds_store(held, s)) return false;
     }
+    return true;
+}
+
+// Caller holds global_store_lock. Whether t may commit: no store changed since its snapshots, and no privilege of
+// another call holds one of its stores. The calls inside a privileged worker never commit on their own: their
+// stores joined its transaction.
+bool may_commit_locked(const transaction* t) {
+    bool unchanged = true;
+    for_each_own_entry(t, [&](transaction_entry& e) { unchanged = unchanged && e.snapshot == e.store->variables; });
+    if (!unchanged) return false;
     for (const retry_ticket* h : privilege_holders) {
-        if (h == t->ticket || !shares_a_store(h->stores, t)) continue;
-        if (h->running && called_within(t->owner, h->running->owner)) continue;
-        return false;
+        if (h != t->ticket && shares_a_store(h->stores, t)) return false;
     }
     return true;
 }
@@ -223,29 +230,32 @@ void start_retry(retry_ticket* ticket) {
 
 // Caller holds global_store_lock. Each store's variables become the entry's working view (the reference moves).
 void commit_locked(transaction* t) {
-    for (int32_t i = 0; i < t->count; ++i) {
-        transaction_entry& e = t->entries[i];
+    for_each_own_entry(t, [](transaction_entry& e) {
         release_ref(e.store->variables);
         e.store->variables = e.working;
         e.working = nullptr;
-    }
+    });
 }
 
-// Releases what the entries still hold. Must not run under global_store_lock: a released view may free many values.
+void release_entry(transaction_entry& e) {
+    release_ref(e.working);
+    release_ref(e.snapshot);
+    release_ref(e.store_datum);
+    e.working = e.snapshot = e.store_datum = nullptr;
+}
+
+// Releases what the entries still hold; the added entries' records stay until the transaction is freed. Must not
+// run under global_store_lock: a released view may free many values.
 void release_views(transaction* t) {
-    for (int32_t i = 0; i < t->count; ++i) {
-        transaction_entry& e = t->entries[i];
-        release_ref(e.working);
-        release_ref(e.snapshot);
-        release_ref(e.store_datum);
-        e.working = e.snapshot = e.store_datum = nullptr;
-    }
+    for (int32_t i = 0; i < t->count; ++i) release_entry(t->entries[i]);
+    for (added_entry* a = t->added; a; a = a->next) release_entry(a->entry);
 }
 
-// Owned reference to the entry's working view, taken under the entry's lock.
+// Owned reference to the view that the entry stands for, taken under that view's lock.
 datum* working_view(transaction_entry& e) {
-    std::lock_guard<spin_lock> guard(e.lock);
-    return add_ref(e.working);
+    transaction_entry& v = view_entry(e);
+    std::lock_guard<spin_lock> guard(v.lock);
+    return add_ref(v.working);
 }
 
 // Takes over key. The variable's value in the entry's view (owned), or null.
@@ -310,18 +320,51 @@ void init_store_registry(program* prog) {
 
 namespace {
 
+// Caller holds global_store_lock. The entry of the outermost writer outer for the store: one of its own, or one
+// that a call inside it added before; when none and add is set, a new added entry, with its snapshot taken now.
+// Null when outer lacks the store and none is added.
+transaction_entry* outer_entry_locked(transaction* outer, global_store_payload* store, datum* store_datum, bool add) {
+    transaction_entry* found = nullptr;
+    for_each_own_entry(outer, [&](transaction_entry& e) {
+        if (!found && e.store == store) found = &e;
+    });
+    if (found || !add) return found;
+    auto* a = new added_entry{};
+    a->entry.store = store;
+    a->entry.store_datum = add_ref(store_datum);
+    a->entry.snapshot = add_ref(store->variables);
+    a->entry.working = add_ref(store->variables);
+    a->next = outer->added;
+    outer->added = a;
+    return &a->entry;
+}
+
+// Caller holds global_store_lock. Makes the entry stand for the store (store_datum taken over): joined to
+// outer's view where outer has the store or, for a writer, gets it added; else a view of its own.
+void enter_store_locked(transaction_entry& e, datum* store_datum, transaction* outer, bool writes) {
+    e.store_datum = store_datum;
+    e.store = static_cast<global_store_payload*>(store_datum->c.generic.data);
+    e.joined = outer ? outer_entry_locked(outer, e.store, store_datum, writes) : nullptr;
+    if (e.joined) return;
+    e.snapshot = add_ref(e.store->variables);
+    e.working = add_ref(e.store->variables);
+}
+
 // Builds inst's transaction; with a ticket, under that ticket's privilege, else privileged on its own after enough
-// failed attempts when it may take the privilege at once.
+// failed attempts when it may take the privilege at once. Inside a writer's call it joins that writer's
+// transaction.
 bool build_transaction_under(instance* inst, int32_t attempt, retry_ticket* ticket) {
     worker_def* def = inst->def;
     int32_t n = def->num_uses;
     size_t bytes = sizeof(transaction) + sizeof(transaction_entry) * static_cast<size_t>(n);
     auto* t = static_cast<transaction*>(calloc(1, bytes));
     if (!t) heap_exhausted();
+    bool writes = is_transactional(def);
+    transaction* outer = inst->outer_transaction;
+    t->outermost = outer ? outer : writes ? t : nullptr;
     retry_ticket* own_ticket = nullptr;
-    if (!ticket && attempt >= PRIVILEGE_AFTER_RETRIES && is_transactional(def)) own_ticket = new retry_ticket{};
+    if (!ticket && !outer && attempt >= PRIVILEGE_AFTER_RETRIES && writes) own_ticket = new retry_ticket{};
     t->attempt = attempt;
-    t->owner = inst;
     // the keys are made before the lock is taken, which every transaction of every thread needs
     std::vector<datum*> names(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) names[static_cast<size_t>(i)] = key_of(def->uses[i], program_of(inst));
@@ -344,11 +387,7 @@ bool build_transaction_under(instance* inst, int32_t attempt, retry_ticket* tick
             fatal_error_printed(-1, "Error: Global store %s is not initialized\n", def->uses[i]);
             return false;
         }
-        transaction_entry& e = t->entries[i];
-        e.store_datum = store;
-        e.store = static_cast<global_store_payload*>(store->c.generic.data);
-        e.snapshot = add_ref(e.store->variables);
-        e.working = add_ref(e.store->variables);
+        enter_store_locked(t->entries[i], store, outer, writes);
         t->count = i + 1;
     }
     t->count = n;
@@ -434,8 +473,18 @@ bool commit_transaction(instance* inst) {
 }
 
 void free_transaction(transaction* t) {
+    for (added_entry* a = t->added; a;) {
+        added_entry* next = a->next;
+        delete a;
+        a = next;
+    }
     free(t->saved_inputs);
     free(t);
+}
+
+transaction* enclosing_writer(const instance* parent) {
+    if (!parent) return nullptr;
+    return parent->transaction ? parent->transaction->outermost : parent->outer_transaction;
 }
 
 bool finish_transaction(instance* inst) {
@@ -448,7 +497,7 @@ bool finish_transaction(instance* inst) {
     std::vector<datum*> saved(t->saved_inputs, t->saved_inputs + saved_count);
     int32_t attempt = t->attempt;
     retry_ticket* ticket = t->ticket;  // still set only when this privileged attempt failed
-    store_list stores = committed || ticket ? store_list{} : stores_of(t);
+    store_list stores = committed ? store_list{} : stores_of(t);
     inst->transaction = nullptr;
     free_transaction(t);
     if (committed) {
@@ -457,6 +506,14 @@ bool finish_transaction(instance* inst) {
         return false;
     }
     print_progress("retrying transaction\n");
+    if (ticket && !holds_every_store(ticket->stores, stores)) {
+        // calls inside it joined stores it held no privilege for: it takes its turn again for all of them
+        std::lock_guard<spin_lock> guard(global_store_lock);
+        release_privilege_locked(ticket, admitted);
+        delete ticket;
+        ticket = nullptr;
+    }
+    start_retries(admitted);
     bool start_now = true;
     if (!ticket) {
         // whole before it is shown to the other threads: once in line it may be started and freed by any of them
@@ -515,7 +572,7 @@ int32_t write_global(instance* inst, int32_t worker_num, datum* value) {
         return fatal_error_printed(-1, "Error: Worker %s writes global variable %s but uses no global store\n",
                                    inst->def->name, e.name);
     }
-    transaction_entry& entry = t->entries[store];
+    transaction_entry& entry = view_entry(t->entries[store]);
     datum* key = key_of(e.name + e.io_num, program_of(inst));
     std::lock_guard<spin_lock> guard(entry.lock);
     datum* params[3] = {entry.working, key, value};

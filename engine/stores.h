@@ -47,6 +47,15 @@ struct transaction_entry {
                                   // no later Dictionary can take its address while the identity test needs it
     datum* working;               // the instance's own view of the variables (owned)
     spin_lock lock;               // guards working
+    transaction_entry* joined;    // the entry of an enclosing writer's transaction whose view this one reads and
+                                  // writes instead of its own (the four fields above stay null), or null
+};
+
+// A store that calls inside a writing worker use and its own uses list lacks: it joins that worker's
+// transaction, to be committed with it.
+struct added_entry {
+    transaction_entry entry;
+    added_entry* next;
 };
 
 struct transaction {
@@ -57,7 +66,10 @@ struct transaction {
     int32_t attempt;                           // failed attempts of this call before this one
     bool privileged;                           // no other transaction commits to these stores until this one ends
     retry_ticket* ticket;                      // the privilege this transaction runs under, or null
-    instance* owner;                           // the instance the transaction belongs to
+    transaction* outermost;                    // the writing transaction that commits what this one writes:
+                                               // itself, an enclosing writer's, or null for a reader outside any
+    added_entry* added;                        // stores that calls inside this worker joined to it (guarded by
+                                               // global_store_lock while it runs); only on an outermost one
     transaction_entry entries[];               // count entries
 };
 
@@ -73,7 +85,14 @@ bool commit_transaction(instance* inst);
 // references themselves are not released.
 void free_transaction(transaction* t);
 
-// For an instance whose def has num_uses > 0: builds inst->transaction. Returns false when a store is not
+// The writing transaction that a transaction built for a call made by parent joins: the outermost one of parent's
+// own transaction, or the one parent's own call joined. Null when no writer encloses the call.
+transaction* enclosing_writer(const instance* parent);
+
+// For an instance whose def has num_uses > 0: builds inst->transaction. Inside a writing worker's call (see
+// instance::outer_transaction) the transaction joins that worker's: a store both use is read and written in the
+// outer view, and a writing inner worker adds the stores the outer one lacks to it, so everything commits, or is
+// run again, once, with the outermost writer. Returns false when a store is not
 // initialized, after the missing-store message, with the engine stopped (fatal-error convention).
 bool build_transaction(instance* inst);
 // Keeps the instance's input references for a retry (transactional workers), or releases them.
