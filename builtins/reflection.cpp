@@ -397,6 +397,21 @@ int32_t add_worker_to_program(datum** params, exec_context* ctx) {
     return 0;
 }
 
+// definitions_mutex held. Gives prog the builtin companies and workers while workers of prog may be running and
+// making values in its companies: they are registered through a stand-in record that shares prog's company array
+// and definition blocks, out of sight of those workers, which see prog's published company count only. The count
+// then shows them all at once, with their methods in place; until then the workers go on using the companies of
+// the program that made prog.
+void add_builtins_out_of_sight(program* prog) {
+    program staged = *prog;
+    initpredefworkers(&staged);
+    for_each_def(prog, [&](worker_def* def) {
+        if (def->program == &staged) def->program = prog;
+    });
+    prog->last_deflist = staged.last_deflist;
+    __atomic_store_n(&prog->num_companies, staged.num_companies, __ATOMIC_RELEASE);
+}
+
 int32_t add_builtins_to_program(datum** params, exec_context*) {
     program* prog = program_of(params[0]);
     if (!prog) {
@@ -404,7 +419,8 @@ int32_t add_builtins_to_program(datum** params, exec_context*) {
         return no_program_error("Add Builtins@Program");
     }
     std::lock_guard guard(definitions_mutex);
-    initpredefworkers(prog);
+    // a program gets its builtins once: a second set would only add companies that no company id refers to
+    if (published_company_count(prog) == 0) add_builtins_out_of_sight(prog);
     return 0;
 }
 

@@ -34,7 +34,7 @@ uint16_t required_type(const worker_def* def, int32_t i) {
 }
 
 const char* company_name(program* prog, uint16_t id) {
-    return id < prog->num_companies ? prog->companylist[id].name : "";
+    return id < published_company_count(prog) ? prog->companylist[id].name : "";
 }
 
 // The entry whose dispatch cache serves this call: the calling ENTRY_CALL when it calls def itself. A host
@@ -109,7 +109,8 @@ int32_t resolve_magic(worker_def*& def, worker_entry* e, instance* inst, datum**
     program* prog = def->program;
     uint16_t inputs = input_count(def);
     worker_def* m = find_method(company_id, def->name, inputs, prog);
-    for (int32_t r = 1; !m && r < prog->num_companies; ++r) {
+    int32_t companies = published_company_count(prog);
+    for (int32_t r = 1; !m && r < companies; ++r) {
         worker_def* candidate = find_method(static_cast<uint16_t>(r), def->name, inputs, prog);
         if (!candidate) continue;
         worker_def* k = runnable_converter(required_type(candidate, 0), company_id, prog);
@@ -181,7 +182,8 @@ int32_t params_needed(worker_def* def) {
     int32_t need = std::max<int32_t>(input_count(def), output_count(def));
     if (!is_magic(def)) return need;
     program* prog = def->program;
-    for (int32_t id = 1; id < prog->num_companies; ++id) {
+    int32_t companies = published_company_count(prog);
+    for (int32_t id = 1; id < companies; ++id) {
         const company& comp = prog->companylist[id];
         int32_t count = published_method_count(&comp);
         worker_def* const* methods = published_methods(&comp);

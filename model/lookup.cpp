@@ -40,7 +40,7 @@ int32_t find_by_exact_name(program* prog, const char* name, worker_def** def_out
 }
 
 company* company_at(program* prog, uint16_t id) {
-    return id < prog->num_companies ? &prog->companylist[id] : nullptr;
+    return id < published_company_count(prog) ? &prog->companylist[id] : nullptr;
 }
 
 }  // namespace
@@ -67,7 +67,8 @@ int32_t find_worker(char* name, int32_t* inputs, int32_t* outputs, program* prog
     }
     if (!inputs || !outputs) return FOUND_NOTHING;
     // Company 0 is Any Type, which has no methods of its own.
-    for (int32_t id = 1; id < prog->num_companies; ++id) {
+    int32_t companies = published_company_count(prog);
+    for (int32_t id = 1; id < companies; ++id) {
         worker_def* method = find_method(static_cast<uint16_t>(id), name, *inputs, prog);
         if (!method) continue;
         if (found) *found = method;

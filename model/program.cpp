@@ -70,7 +70,8 @@ company* create_company(program* prog, const char* name, int32_t method_capacity
     comp->build_size = layout_flag ? 0 : -1;
     if (layout_flag) comp->ops = &object_datum_ops;
     comp->type_id = static_cast<uint16_t>(prog->num_companies);
-    prog->num_companies++;
+    // the record is whole before the count shows it
+    __atomic_store_n(&prog->num_companies, prog->num_companies + 1, __ATOMIC_RELEASE);
     return comp;
 }
 
@@ -159,7 +160,8 @@ int32_t add_comp_room(company* comp, const char* name, intptr_t set_func, intptr
 
 company* find_company_by_name(program* prog, const char* name) {
     if (!name) return nullptr;
-    for (int32_t i = 0; i < prog->num_companies; ++i) {
+    int32_t count = published_company_count(prog);
+    for (int32_t i = 0; i < count; ++i) {
         if (strcmp(prog->companylist[i].name, name) == 0) return &prog->companylist[i];
     }
     return nullptr;

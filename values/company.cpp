@@ -6,7 +6,7 @@
 #include "runtime/datum.h"
 
 company* value_company(program* prog, uint16_t type_id) {
-    while (prog && type_id >= prog->num_companies) prog = prog->vocabulary;
+    while (prog && type_id >= published_company_count(prog)) prog = prog->vocabulary;
     return prog ? &prog->companylist[type_id] : nullptr;
 }
 

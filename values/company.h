@@ -41,6 +41,12 @@ struct program {
     program* vocabulary;
 };
 
+// The companies as a reader on any thread sees them: a program that gets its builtins while it runs shows them
+// all at once, by this count, once their records and methods are in place (see Add Builtins@Program).
+inline int32_t published_company_count(const program* prog) {
+    return __atomic_load_n(&prog->num_companies, __ATOMIC_ACQUIRE);
+}
+
 // The company with the given id in the same program as comp: a program's company array is one block in id order.
 inline company* sibling_company(company* comp, uint16_t id) { return comp - comp->type_id + id; }
 

@@ -94,6 +94,27 @@ TEST_F(reflection_fixture, workers_created_on_several_threads_at_once_each_get_a
     EXPECT_EQ(published_method_count(&prog->companylist[LIST_ID]) >= THREADS * EACH, true);
 }
 
+// The builtins are registered out of sight of the program's running workers and then shown at once: the
+// definitions made must belong to the program itself, not to the record that stood in for it meanwhile.
+TEST_F(reflection_fixture, a_program_made_at_run_time_gets_its_builtins_once_and_owns_them) {
+    datum* p = call1(method("New@Program"), {});
+    program* made = *static_cast<program**>(p->c.generic.data);
+    EXPECT_EQ(published_company_count(made), 0);
+    p = call1(method("Add Builtins@Program"), {p});
+    int32_t companies = published_company_count(made);
+    EXPECT_EQ(companies, published_company_count(prog));
+    EXPECT_EQ(std::string(made->companylist[STRING_ID].name), "String");
+    for (const char* name : {"Print", "Length@String", "Add Builtins@Program"}) {
+        datum* w = call(method("Find Worker@Program"), {add_ref(p), str(name)}, 1)[0];
+        ASSERT_NE(worker_value_of(w)->def, nullptr) << name;
+        EXPECT_EQ(worker_value_of(w)->def->program, made) << name;
+        release_ref(w);
+    }
+    p = call1(method("Add Builtins@Program"), {p});
+    EXPECT_EQ(published_company_count(made), companies);
+    release_ref(p);
+}
+
 TEST_F(reflection_fixture, a_builtin_called_from_a_host_runs_at_once_and_leaves_the_host_held) {
     instance host;
     init_host_instance(&host, &caller);
