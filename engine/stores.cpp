@@ -135,7 +135,11 @@ store_list stores_of(const transaction* t) {
     return stores;
 }
 
-bool shares_a_store(const store_list& a, const transaction* t) { return shares_a_store(a, stores_of(t)); }
+bool shares_a_store(const store_list& a, const transaction* t) {
+    bool shares = false;
+    for_each_own_entry(t, [&](transaction_entry& e) { shares = shares || holds_store(a, e.store); });
+    return shares;
+}
 
 bool holds_every_store(const store_list& held, const store_list& wanted) {
     for (const global_store_payload* s : wanted) {

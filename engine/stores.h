@@ -99,8 +99,9 @@ bool build_transaction(instance* inst);
 void keep_saved_inputs(instance* inst, datum** params, int32_t count);
 // Ends the transaction when the instance ends: commits, or retries. A retry runs privileged when no privileged
 // transaction shares a store with it and no earlier retry waits for one of its stores; otherwise it waits in line,
-// and is started when the privileged ones in its way have ended. So a failed call fails at most once more (when a
-// call inside its own worker commits to its stores), and failed calls never spin against each other. Returns true
+// and is started when the privileged ones in its way have ended. So a failed call does not fail again (unless calls
+// inside it joined stores it held no privilege for: then it waits its turn for all of them), and failed calls never
+// spin against each other. A transaction that joined an enclosing writer's in every store never fails. Returns true
 // when retried or waiting (the ending instance then skips its callback and does not tell its parent). Frees the
 // record.
 bool finish_transaction(instance* inst);
