@@ -87,13 +87,16 @@ void write_to_stderr(const char* text) {
 void platform_message_box(const char* title, const char* text) {
     if (!text) text = "";
     message_box box{title ? title : "", text};
+    ui_box_shown();
     if (!ui_available() || !ui_run([&] { show_box(box); })) {
+        ui_box_answered();
         write_to_stderr(text);
         return;
     }
     // false: the window system stopped (the process is ending) and took the box with it
-    if (!ui_wait_until(is_closed, &box)) return;
-    ui_run([&] { delete box.window; });
+    if (ui_wait_until(is_closed, &box)) ui_run([&] { delete box.window; });
+    // only now: a process that waits to end for this box ends with its window gone
+    ui_box_answered();
 }
 
 bool platform_keep_answering() {

@@ -32,6 +32,7 @@ struct ui_thread_record {
     std::deque<ui_request*> requests;  // waiting to run, oldest first; each lies in its caller's frame
     bool quit = false;                 // ui_shutdown asked the thread to end
     bool shut_down = false;            // ui_shutdown has run
+    int32_t boxes_on_screen = 0;       // message boxes shown and not answered yet
     std::thread thread;
 };
 
@@ -175,10 +176,32 @@ void ui_notify(void (*fn)(void* data), void* data) {
     if (!on_ui_thread) Fl::awake();
 }
 
+void ui_box_shown() {
+    ui_thread_record& r = ui();
+    std::lock_guard guard(r.mutex);
+    ++r.boxes_on_screen;
+}
+
+void ui_box_answered() {
+    ui_thread_record& r = ui();
+    {
+        std::lock_guard guard(r.mutex);
+        --r.boxes_on_screen;
+    }
+    r.changed.notify_all();
+}
+
 void ui_shutdown() {
     ui_thread_record& r = ui();
     std::unique_lock lock(r.mutex);
     if (r.shut_down) return;
+    // a box on screen is a report the user has not read yet: the process ends once it is answered. A process
+    // that ends from inside a handler on the window-system thread takes the boxes with it: going on handling
+    // events there would run clicks of a process that is ending.
+    if (!on_ui_thread) {
+        r.changed.wait(lock, [&] { return r.boxes_on_screen == 0 || r.state != ui_state::ready || r.quit; });
+        if (r.shut_down) return;
+    }
     r.shut_down = true;
     if (!r.thread.joinable()) return;
     r.quit = true;

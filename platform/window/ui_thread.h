@@ -35,6 +35,13 @@ void ui_notify(void (*fn)(void* data), void* data);
 // moment for one. Elsewhere it does nothing. For a wait that cannot go through ui_wait_until.
 void ui_answer_once();
 
+// A message box counts from ui_box_shown, called before it is made, to the matching ui_box_answered, called once
+// it is answered and gone (or its text went to standard error instead). The process does not end while one counts:
+// a report shown by a worker thread would otherwise vanish when the run ends on another thread meanwhile.
+void ui_box_shown();
+void ui_box_answered();
+
 // Ends the window-system thread: every window goes, waiting callers are released. Registered to run when the
-// process exits; calling it earlier is allowed, and a second call does nothing.
+// process exits; calling it earlier is allowed, and a second call does nothing. Called elsewhere than on the
+// window-system thread, it first waits until every message box on screen has been answered.
 void ui_shutdown();

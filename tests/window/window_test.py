@@ -145,7 +145,8 @@ class Run:
         self.process.stdin.flush()
 
     def finish(self, status=0):
-        """Waits for the end; the rest of the output must be progress lines alone."""
+        """Waits for the end; the rest of the output must be progress lines alone and the exit status the one given
+        (or one of a tuple of them)."""
         try:
             self.process.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
@@ -161,7 +162,8 @@ class Run:
         check(not SANITIZER_REPORT.search(errors), "sanitizer report:\n" + errors)
         extra = [line for line in rest if not PROGRESS.fullmatch(line)]
         check(not extra, f"unexpected output {extra}")
-        check(self.process.returncode % 256 == status % 256,
+        allowed = status if isinstance(status, tuple) else (status,)
+        check(self.process.returncode % 256 in [s % 256 for s in allowed],
               f"exit status {self.process.returncode}, expected {status}\n{errors}")
 
     def stop(self):
@@ -278,6 +280,21 @@ def fatal_report(x, exe):
     run.finish(status=1)
 
 
+def report_outlives_run(x, exe):
+    """The run ends on one thread while another one's fatal report is up: the process waits for the answer."""
+    run = Run(exe, x.env, "report_outlives_run.drune")
+    run.expect_line("before")
+    x.find("Drune Error")
+    run.send("\n")  # End stops the engine; the threads are waited for two seconds, then the process ends
+    time.sleep(3)
+    check(x.visible("Drune Error"), "the report box went before it was answered")
+    check(run.process.poll() is None, "the program ended before the box was answered")
+    x.key(x.find("Drune Error"), "Return")
+    # 0 when the run ended before the report's thread stopped it (the report came from a created thread), 1 when
+    # the thread that ends the run showed the report itself
+    run.finish(status=(0, 1))
+
+
 def no_display(x, exe):
     run = Run(exe, x.env, "no_display.drune", {"DISPLAY": None})
     run.expect_line("showing")
@@ -287,7 +304,7 @@ def no_display(x, exe):
 
 
 CASES = {f.__name__: f for f in (greeting, handlers, two_windows, box_types, values, syntax_error, fatal_report,
-                                 no_display)}
+                                 report_outlives_run, no_display)}
 
 
 def main():
