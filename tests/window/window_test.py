@@ -32,12 +32,18 @@ def check(condition, message):
 
 
 class Display:
-    """An Xvfb server that picks its own free display number; it goes when the case ends."""
+    """An Xvfb server that picks its own free display number; it goes when the case ends.
+
+    -noreset: by default the server starts over each time its last client leaves, and every xdotool run is a client
+    that comes and goes. A program that opened the display just then found no server and ran as one without a
+    display, so its window never appeared.
+    """
 
     def __enter__(self):
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                        "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+                                        "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                       stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
         while not number.endswith(b"\n"):
