@@ -111,13 +111,20 @@ constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(2);
 bool ui_available() {
     ui_thread_record& r = ui();
     std::unique_lock lock(r.mutex);
+    bool started_here = false;
     if (r.state == ui_state::not_started && !r.shut_down) {
         r.state = ui_state::starting;
         r.thread = std::thread(ui_thread_main);
-        std::atexit(shutdown_at_exit);
+        started_here = true;
     }
     r.changed.wait(lock, [&] { return r.state != ui_state::starting; });
-    return r.state == ui_state::ready;
+    bool ready = r.state == ui_state::ready;
+    lock.unlock();
+    // Only once the display was opened: the X libraries register exit handlers of their own then (the
+    // authorisation library frees a buffer of that thread's), and exit handlers run last registered first, so the
+    // thread is stopped before they run.
+    if (started_here) std::atexit(shutdown_at_exit);
+    return ready;
 }
 
 bool ui_on_ui_thread() { return on_ui_thread; }
