@@ -51,10 +51,8 @@ for config in "${CONFIGS[@]}"; do
         continue
     fi
     echo "=== $config: tests ==="
-    # a test that fails is run again up to twice: the window tests drive a real X server and have timed out on a
-    # loaded machine now and then; a test that fails every time still fails the run
     if ! "${runner[@]}" ctest --test-dir "build/$config" --output-on-failure --no-tests=error -j"$(nproc)" \
-        --repeat until-pass:3 </dev/null; then
+        </dev/null; then
         failed+=("$config")
     fi
 done
