@@ -206,9 +206,9 @@ int32_t file_from_string(datum** params, exec_context* ctx) {
 int32_t file_get_fstring(datum** params, exec_context* ctx) {
     int32_t n = params[1]->c.integers.num_a;
     if (n < 0 || n > STRING_TEXT_LIMIT) {
-        release_inputs(params, 2);
-        return fatal_error(-1, "Error: Worker Get FString@File was given the count %d; a count must be 0 to %d\n", n,
-                           INT32_MAX - 1);
+        return report_bad_argument(params, 2,
+                                   "Error: Worker Get FString@File was given the count %d; a count must be 0 to %d\n",
+                                   n, INT32_MAX - 1);
     }
     datum* f = own_file(params);
     file_record* rec = record_of(f);

@@ -138,9 +138,9 @@ int32_t net_client_put_string(datum** params, exec_context* ctx) {
 int32_t net_client_get_fstring(datum** params, exec_context* ctx) {
     int32_t n = params[1]->c.integers.num_a;
     if (n < 0 || n > MAX_RECEIVE_COUNT) {
-        release_inputs(params, 2);
-        return fatal_error(-1, "Error: Worker Get FString@Net Client was asked for %d bytes, outside 0 to %d\n", n,
-                           MAX_RECEIVE_COUNT);
+        return report_bad_argument(params, 2,
+                                   "Error: Worker Get FString@Net Client was asked for %d bytes, outside 0 to %d\n",
+                                   n, MAX_RECEIVE_COUNT);
     }
     release_ref(params[1]);
     params[1] = nullptr;

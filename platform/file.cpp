@@ -9,12 +9,7 @@
 
 #include <algorithm>
 
-#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
-#include "platform/test_hooks.h"
-#define KAROVEL_FAILS(call, err) (platform_call_fails(platform_call::call) && ((errno = err), true))
-#else
-#define KAROVEL_FAILS(call, err) false
-#endif
+#include "platform/system_call.h"
 
 namespace {
 
@@ -46,11 +41,9 @@ int platform_file_open(const char* name, file_access access) {
     }
 #endif
     if (KAROVEL_FAILS(OPEN, EIO)) return -1;
-    int descriptor;
     // without O_NONBLOCK, opening a pipe for reading would wait for a writer; regular files ignore the flag
-    do {
-        descriptor = open(name, open_flags(access) | O_CLOEXEC | O_NONBLOCK, 0666);
-    } while (descriptor < 0 && errno == EINTR);
+    int descriptor =
+        again_while_interrupted([&] { return open(name, open_flags(access) | O_CLOEXEC | O_NONBLOCK, 0666); });
     if (descriptor < 0) return -1;
     if (!is_regular_file(descriptor)) {
         close(descriptor);
@@ -69,8 +62,11 @@ int64_t platform_file_read_at(int descriptor, void* buffer, int64_t count, uint6
     int64_t done = 0;
     while (done < count) {
         size_t want = static_cast<size_t>(std::min(count - done, MAX_TRANSFER));
-        ssize_t got = KAROVEL_FAILS(READ, EIO) ? -1 : pread(descriptor, static_cast<char*>(buffer) + done, want, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = again_while_interrupted([&] {
+            return KAROVEL_FAILS(READ, EIO) ? -1
+                                            : pread(descriptor, static_cast<char*>(buffer) + done, want,
+                                                    static_cast<off_t>(offset + done));
+        });
         if (got < 0) return done > 0 ? done : -1;
         if (got == 0) break;
         done += got;
@@ -82,9 +78,11 @@ int64_t platform_file_write_at(int descriptor, const void* buffer, int64_t count
     int64_t done = 0;
     while (done < count) {
         size_t want = static_cast<size_t>(std::min(count - done, MAX_TRANSFER));
-        ssize_t put = KAROVEL_FAILS(WRITE, EIO) ? -1 : pwrite(descriptor, static_cast<const char*>(buffer) + done, want,
-                             static_cast<off_t>(offset + done));
-        if (put < 0 && errno == EINTR) continue;
+        ssize_t put = again_while_interrupted([&] {
+            return KAROVEL_FAILS(WRITE, EIO) ? -1
+                                             : pwrite(descriptor, static_cast<const char*>(buffer) + done, want,
+                                                      static_cast<off_t>(offset + done));
+        });
         if (put <= 0) break;
         done += put;
     }

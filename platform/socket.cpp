@@ -10,12 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
-#include "platform/test_hooks.h"
-#define KAROVEL_FAILS(call, err) (platform_call_fails(platform_call::call) && ((errno = err), true))
-#else
-#define KAROVEL_FAILS(call, err) false
-#endif
+#include "platform/system_call.h"
 
 namespace {
 
@@ -81,11 +76,7 @@ bool socket_connect(platform_socket s, const char* dotted, int32_t port) {
     }
 #endif
     sockaddr_in a = ipv4_address(address.s_addr, port);
-    int result;
-    do {
-        result = connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
+    return again_while_interrupted([&] { return connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a); }) == 0;
 }
 
 void socket_allow_address_reuse(platform_socket s) {
@@ -117,27 +108,24 @@ bool socket_accept_failure_lasts() {
 }
 
 int32_t socket_send(platform_socket s, const void* data, int32_t length) {
-    ssize_t sent;
-    do {
-        // a peer that has gone gives EPIPE here instead of a signal that would end the process
-        sent = KAROVEL_FAILS(SEND, ECONNRESET) ? -1 : send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    // a peer that has gone gives EPIPE here instead of a signal that would end the process
+    ssize_t sent = again_while_interrupted([&] {
+        return KAROVEL_FAILS(SEND, ECONNRESET) ? -1 : send(s, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    });
     return sent < 0 ? -1 : static_cast<int32_t>(sent);
 }
 
 int32_t socket_recv(platform_socket s, void* buffer, int32_t length) {
-    ssize_t received;
-    do {
-        received = KAROVEL_FAILS(RECV, ECONNRESET) ? -1 : recv(s, buffer, static_cast<size_t>(length), 0);
-    } while (received < 0 && errno == EINTR);
+    ssize_t received = again_while_interrupted([&] {
+        return KAROVEL_FAILS(RECV, ECONNRESET) ? -1 : recv(s, buffer, static_cast<size_t>(length), 0);
+    });
     return received < 0 ? -1 : static_cast<int32_t>(received);
 }
 
 int32_t socket_peek(platform_socket s, void* buffer, int32_t length) {
-    ssize_t received;
-    do {
-        received = KAROVEL_FAILS(RECV, ECONNRESET) ? -1 : recv(s, buffer, static_cast<size_t>(length), MSG_PEEK);
-    } while (received < 0 && errno == EINTR);
+    ssize_t received = again_while_interrupted([&] {
+        return KAROVEL_FAILS(RECV, ECONNRESET) ? -1 : recv(s, buffer, static_cast<size_t>(length), MSG_PEEK);
+    });
     return received < 0 ? -1 : static_cast<int32_t>(received);
 }
 
