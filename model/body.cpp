@@ -73,24 +73,12 @@ int32_t find_entry_locked(custom_worker* body, int32_t type, const char* name) {
     return -1;
 }
 
-// Replaces a type array by one of n + 1 elements. The old array is not freed, since an engine thread may be
-// reading it while a reflection builtin grows a running worker; it stays reachable from the new array's tail, which
-// holds the pointer to the array it replaced.
-uint16_t* grown_type_array(uint16_t* old, uint16_t old_count, int32_t n) {
-    size_t elements = static_cast<size_t>(n) + 1;
-    size_t tail = (elements * sizeof(uint16_t) + alignof(uint16_t*) - 1) / alignof(uint16_t*) * alignof(uint16_t*);
-    auto* fresh = static_cast<uint16_t*>(calloc(1, tail + sizeof(uint16_t*)));
-    if (old_count > 0) memcpy(fresh, old, old_count * sizeof(uint16_t));
-    memcpy(reinterpret_cast<char*>(fresh) + tail, &old, sizeof(uint16_t*));
-    return fresh;
-}
-
 // Makes input (or output) n exist: the definition gets n + 1 of them, the new ones typed 0 (Any Type).
 void grow_io(worker_def* def, bool is_input, int32_t n) {
     uint16_t& count = is_input ? def->num_inputs : def->num_outputs;
     uint16_t*& types = is_input ? def->input_types : def->output_types;
     if (n < count) return;
-    uint16_t* fresh = grown_type_array(types, count, n);
+    uint16_t* fresh = model_internal::new_type_array(types, count, static_cast<uint16_t>(n + 1));
     // readers take the count first, so the bigger array must be in place before the bigger count
     __atomic_store_n(&types, fresh, __ATOMIC_RELEASE);
     __atomic_store_n(&count, static_cast<uint16_t>(n + 1), __ATOMIC_RELEASE);

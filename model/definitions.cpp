@@ -1,4 +1,5 @@
 // Creating worker definitions: their slots in the deflist, their bodies, and their registration as methods.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,10 +40,6 @@ custom_worker* new_body() {
     return body;
 }
 
-uint16_t* new_type_array(uint16_t count) {
-    if (count == 0) return nullptr;
-    return static_cast<uint16_t*>(calloc(count, sizeof(uint16_t)));
-}
 
 uint16_t clamp_count(int32_t count) {
     if (count < 0) return 0;
@@ -74,12 +71,47 @@ worker_def* create_worker(program* prog, const char* name, int32_t inputs, int32
     def->num_outputs = clamp_count(outputs);
     def->type = type;
     def->name = model_internal::heap_copy(name);
-    def->input_types = new_type_array(def->num_inputs);
-    def->output_types = new_type_array(def->num_outputs);
+    def->input_types = model_internal::new_type_array(nullptr, 0, def->num_inputs);
+    def->output_types = model_internal::new_type_array(nullptr, 0, def->num_outputs);
     def->num_uses = 0;
     def->uses = nullptr;
     def->flags = 0;
     def->program = prog;
     register_as_method(prog, def);
     return def;
+}
+
+// A type array is followed by the array it replaced: an engine thread may be reading the old one while a
+// reflection builtin grows a running worker, so it stays reachable from the new one until the definition is freed.
+namespace {
+
+struct replaced_types {
+    uint16_t* types;
+    uint16_t count;
+};
+
+size_t replaced_offset(uint16_t count) {
+    size_t bytes = count * sizeof(uint16_t);
+    return (bytes + alignof(replaced_types) - 1) / alignof(replaced_types) * alignof(replaced_types);
+}
+
+}  // namespace
+
+uint16_t* model_internal::new_type_array(uint16_t* old, uint16_t old_count, uint16_t count) {
+    if (count == 0) return nullptr;
+    auto* fresh = static_cast<uint16_t*>(calloc(1, replaced_offset(count) + sizeof(replaced_types)));
+    if (old && old_count > 0) memcpy(fresh, old, std::min(old_count, count) * sizeof(uint16_t));
+    replaced_types behind{old, old_count};
+    memcpy(reinterpret_cast<char*>(fresh) + replaced_offset(count), &behind, sizeof behind);
+    return fresh;
+}
+
+void model_internal::free_type_arrays(uint16_t* types, uint16_t count) {
+    while (types) {
+        replaced_types behind;
+        memcpy(&behind, reinterpret_cast<char*>(types) + replaced_offset(count), sizeof behind);
+        free(types);
+        types = behind.types;
+        count = behind.count;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "model/internal.h"
 #include "model/program.h"
 #include "model/source_places.h"
 #include "model/worker_def.h"
@@ -24,8 +25,8 @@ void free_definition(worker_def* def) {
     for (int32_t u = 0; u < def->num_uses; ++u) free(def->uses[u]);
     free(def->uses);
     free(def->name);
-    free(def->input_types);
-    free(def->output_types);
+    model_internal::free_type_arrays(def->input_types, def->num_inputs);
+    model_internal::free_type_arrays(def->output_types, def->num_outputs);
     forget_source_places(def);
 }
 
@@ -44,7 +45,7 @@ void free_program(program* prog) {
         company& comp = prog->companylist[c];
         for (int32_t r = 0; r < comp.num_rooms; ++r) free(comp.room_list[r].name);
         free(comp.room_list);
-        free(comp.methodlist);
+        model_internal::free_method_lists(&comp);
     }
     free(prog->companylist);
     free(prog);

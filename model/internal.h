@@ -4,6 +4,7 @@
 
 #include "model/worker_def.h"
 
+struct company;
 struct deflist_block;
 
 namespace model_internal {
@@ -12,6 +13,16 @@ namespace model_internal {
 deflist_block* new_deflist_block(int32_t capacity);
 // Copies name (null reads as "") into dest, cut to MAX_NAME_LENGTH characters, with a terminating zero.
 void copy_cut_name(char* dest, const char* name);
+// A method list of capacity slots holding the first used of old (old_capacity slots), which stays reachable
+// behind the new one; null old for a company's first list.
+worker_def** new_method_list(worker_def** old, int32_t old_capacity, int32_t used, int32_t capacity);
+// Frees a company's method list and every list it replaced.
+void free_method_lists(company* comp);
+// A type array of count elements (null for none) holding the first old_count of old, which stays reachable behind
+// the new one; null old for a definition's first array.
+uint16_t* new_type_array(uint16_t* old, uint16_t old_count, uint16_t count);
+// Frees a definition's type array of count elements and every array it replaced.
+void free_type_arrays(uint16_t* types, uint16_t count);
 // A heap copy of text (null reads as "").
 char* heap_copy(const char* text);
 

@@ -60,7 +60,7 @@ company* create_company(program* prog, const char* name, int32_t method_capacity
     memset(comp, 0, sizeof(company));
     copy_cut_name(comp->name, name);
     if (method_capacity > 0) {
-        comp->methodlist = static_cast<worker_def**>(calloc(static_cast<size_t>(method_capacity), sizeof(worker_def*)));
+        comp->methodlist = model_internal::new_method_list(nullptr, 0, 0, method_capacity);
         comp->method_storage = method_capacity;
     }
     if (room_capacity > 0) {
@@ -89,20 +89,45 @@ static void grow_if_full(T*& list, int32_t used, int32_t& storage) {
     storage = capacity;
 }
 
-// A method list one slot longer than its capacity: the extra slot keeps the list it replaced, which a thread may
-// still be reading, so the old lists stay reachable and are never freed.
-static worker_def** grown_method_list(worker_def** old, int32_t used, int32_t capacity) {
-    auto* fresh = static_cast<worker_def**>(calloc(static_cast<size_t>(capacity) + 1, sizeof(worker_def*)));
-    if (used > 0) memcpy(fresh, old, static_cast<size_t>(used) * sizeof(worker_def*));
-    fresh[capacity] = reinterpret_cast<worker_def*>(old);
+// A method list is followed by the list it replaced, which a thread may still be reading while the program runs:
+// the old lists stay reachable from the newest one until the program is freed.
+struct replaced_methods {
+    worker_def** list;
+    int32_t capacity;
+};
+
+static replaced_methods* replaced_behind(worker_def** list, int32_t capacity) {
+    return reinterpret_cast<replaced_methods*>(list + capacity);
+}
+
+worker_def** model_internal::new_method_list(worker_def** old, int32_t old_capacity, int32_t used, int32_t capacity) {
+    static_assert(alignof(replaced_methods) <= alignof(worker_def*));
+    size_t bytes = static_cast<size_t>(capacity) * sizeof(worker_def*) + sizeof(replaced_methods);
+    auto* fresh = static_cast<worker_def**>(calloc(1, bytes));
+    if (old && used > 0) memcpy(fresh, old, static_cast<size_t>(used) * sizeof(worker_def*));
+    *replaced_behind(fresh, capacity) = replaced_methods{old, old_capacity};
     return fresh;
+}
+
+void model_internal::free_method_lists(company* comp) {
+    worker_def** list = comp->methodlist;
+    int32_t capacity = comp->method_storage;
+    while (list) {
+        replaced_methods behind = *replaced_behind(list, capacity);
+        free(list);
+        list = behind.list;
+        capacity = behind.capacity;
+    }
+    comp->methodlist = nullptr;
+    comp->method_storage = 0;
 }
 
 int32_t add_method(company* comp, worker_def* def) {
     int32_t used = comp->num_methods;
     if (used >= comp->method_storage) {
         int32_t capacity = grown_capacity(comp->method_storage);
-        __atomic_store_n(&comp->methodlist, grown_method_list(comp->methodlist, used, capacity), __ATOMIC_RELEASE);
+        worker_def** fresh = model_internal::new_method_list(comp->methodlist, comp->method_storage, used, capacity);
+        __atomic_store_n(&comp->methodlist, fresh, __ATOMIC_RELEASE);
         comp->method_storage = capacity;
     }
     comp->methodlist[used] = def;

@@ -52,6 +52,10 @@ constexpr int32_t PROGRAM_COMPANIES = 40;
 // (/dev/zero) must not fill memory.
 constexpr size_t MAX_PROGRAM_FILE_BYTES = size_t{256} << 20;
 
+struct program_freer {
+    void operator()(program* prog) const { free_program(prog); }
+};
+
 // What one load has parsed so far: a file already parsed into the program (by its resolved path) is not parsed
 // again, so an import cycle or a file imported twice ends.
 struct load_session {
@@ -564,7 +568,10 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
     }
     print_progress("Size: %d\n", static_cast<int>(contents.size()));
     print_progress("initpredefworkers()\n");
-    program* prog = new_program(PROGRAM_SLOTS_PER_BLOCK, PROGRAM_COMPANIES);
+    // a load that ends does not come back here: the programs end the process, but a test's exit hook throws, and
+    // the program made so far is freed on the way out
+    std::unique_ptr<program, program_freer> loading(new_program(PROGRAM_SLOTS_PER_BLOCK, PROGRAM_COMPANIES));
+    program* prog = loading.get();
     add_builtins(prog);
     print_progress("parse\n");
     load_session session;
@@ -579,5 +586,5 @@ program* load_program(const char* path, void (*add_builtins)(program*)) {
                       "Error: The program has no worker named Main\n");
     }
     set_load_source({});
-    return prog;
+    return loading.release();
 }

@@ -265,12 +265,33 @@ TEST_F(loader_test, load_program_prints_its_progress_and_checks_for_main) {
     EXPECT_EQ(out, "Loading program old.kvl\n");
 
     write("nomain.drune", "Helper(0,0) |: :|\n");
-    EXPECT_EQ(expect_load_exit([&] {
-                  leaks_ignored ignored;
-                  load_program("nomain.drune", initpredefworkers);
-              }, &out),
-              -1);
+    EXPECT_EQ(expect_load_exit([&] { load_program("nomain.drune", initpredefworkers); }, &out), -1);
     EXPECT_EQ(out.substr(out.find("parse\n") + 6), "Error: The program has no worker named Main\n");
+}
+
+// A load that ends (here through the throwing exit hook) frees the program it made on its way out; the address
+// sanitizer's leak check finds what it would leave.
+TEST_F(loader_test, a_load_that_ends_frees_the_program_it_made) {
+    write("broken_lib.drune", "Lib(0,1) |: out(0) <- Missing[] :|\n");
+    write("grows.drune", "Helper(0,0) |: in(40) out(70) :|\nMain(0,0) |: Print[ :|\n");
+    struct case_row {
+        const char* file;
+        const char* text;
+    } rows[] = {
+        {"unclosed.drune", "Main(0,0) |: Print[\"hi\"]\n"},
+        {"bad_call.drune", "Helper(0,0) |: :|\nMain(0,0) |: Nowhere[1] :|\n"},
+        {"bad_import.drune", "Import broken_lib.drune\nMain(0,0) |: Print[\"hi\"] :|\n"},
+        {"two_mains.drune", "Main(0,0) |: Print[\"a\"] :|\nMain(0,0) |: Print[ :|\n"},
+        {"methods.drune", "Company Point |:\n Long::x\n:|\nA@Point(1,1) |: :|\nB@Point(1,1) |: :|\n"
+                          "C@Point(1,1) |: :|\nD@Point(1,1) |: :|\nE@Point(1,1) |: :|\n"},
+    };
+    for (const case_row& row : rows) {
+        write(row.file, row.text);
+        std::string out;
+        EXPECT_NE(expect_load_exit([&] { load_program(row.file, initpredefworkers); }, &out), 0) << row.file;
+    }
+    std::string out;
+    EXPECT_NE(expect_load_exit([&] { load_program("grows.drune", initpredefworkers); }, &out), 0);
 }
 
 }  // namespace

@@ -13,23 +13,6 @@
 #include "model/worker_def.h"
 #include "parser/body_parser.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
-// While it lives, allocations are not reported as leaks: a load that ends with an error leaves its program to the
-// process, which in a real run ends right there.
-struct leaks_ignored {
-#if defined(__SANITIZE_ADDRESS__)
-    leaks_ignored() { __lsan_disable(); }
-    ~leaks_ignored() { __lsan_enable(); }
-#else
-    leaks_ignored() {}
-#endif
-    leaks_ignored(const leaks_ignored&) = delete;
-    leaks_ignored& operator=(const leaks_ignored&) = delete;
-};
-
 struct load_exit {
     int status;
 };
