@@ -278,12 +278,26 @@ void ensure_shard_zero_chain() {
     }
 }
 
+// A block that an engine start cut off hands out no slot again; once the last datum it kept is given back it is
+// freed, so that a process that loads and runs program after program does not keep every run's constants.
+void free_cut_off_slot(datum_block* block, int slot) {
+    clear_slot_bit(block, slot);
+    if (++block->free_count == DATUM_BLOCK_SLOTS && block != &static_block()) {
+        mark_block(block, false);
+        block->~datum_block();
+        free(block);
+    }
+}
+
 // Gives a slot of one of the shard's blocks back; the shard's lock is held.
 void free_slot_locked(datum_pool_shard* shard, datum_block* block, datum* d) {
-    if (!is_chained(block)) return;
     int slot = static_cast<int>(d - block->slots);
     // a slot given back twice would count a free slot twice
     if (!slot_bit(block, slot)) return;
+    if (!is_chained(block)) {
+        free_cut_off_slot(block, slot);
+        return;
+    }
     clear_slot_bit(block, slot);
     if (block->free_count++ == 0) add_block_with_room(shard, block);
     if (block->free_count == DATUM_BLOCK_SLOTS && block != shard->first && block->prev_block->free_count != 0) {

@@ -49,14 +49,20 @@ int check_first_start() {
     for (int i = 0; i < 3; ++i) {
         if (constants[i]->c.integers.num_a != 100 + i) return 6;
     }
-    // a constant's slot lies outside the chain now: giving it back changes nothing
+    // a constant's slot lies outside the chain now: giving it back frees the slot, which is not handed out again,
+    // and the block stays for the constants it still holds
     datum_free(constants[1]);
-    datum_block* after_init = datum_pool_block_of(constants[1]);
-    if (after_init != constant_block || (constant_block->used_bits[0] & 2) == 0) return 7;
+    datum_block* after_init = datum_pool_block_of(constants[0]);
+    if (after_init != constant_block || (constant_block->used_bits[0] & 7) != 5) return 7;
     datum* extra = datum_alloc();
     datum_block* extra_block = datum_pool_block_of(extra);
     if (extra_block == first || extra_block == constant_block || slot_index(extra) != 0) return 8;
     if (extra_block->free_count != DATUM_BLOCK_SLOTS - 1 || first->next_block != extra_block) return 9;
+    // the last constant given back frees the cut-off block
+    datum_free(constants[0]);
+    if (datum_pool_block_of(constants[2]) != constant_block) return 10;
+    datum_free(constants[2]);
+    if (datum_pool_block_of(constants[2]) != nullptr) return 11;
     return 0;
 }
 
