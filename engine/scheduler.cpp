@@ -614,6 +614,33 @@ void prepare_engine_queues(int32_t threads) {
     running.store(1, std::memory_order_seq_cst);
 }
 
+void retire_engine_run() {
+    stop_running();
+    private_count = 0;
+    next_call_instance = nullptr;
+    next_call_open = false;
+    release_constant_copies();
+    flush_thread_profile();
+    engine_run* run = active_run();
+    become_worker(nullptr, -1);
+    if (!run || run->created_alive.load(std::memory_order_acquire) != 0 ||
+        !wait_for_side_threads(std::chrono::milliseconds(0))) {
+        return;
+    }
+    release_store_registry();
+    {
+        std::lock_guard guard(retired_mutex);
+        std::vector<engine_run*>& runs = retired_runs();
+        runs.erase(std::remove(runs.begin(), runs.end(), run), runs.end());
+    }
+    engine_run* expected = run;
+    current_run.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    int32_t count = run->num_workers > 1 ? run->num_workers + 1 : 1;
+    for (int32_t i = 0; i < count; ++i) queue_destroy(&run->queues[i]);
+    delete[] run->queues;
+    delete run;
+}
+
 void drain_ready_calls() {
     engine_run* run = active_run();
     if (!run) return;

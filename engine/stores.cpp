@@ -322,6 +322,18 @@ void init_store_registry(program* prog) {
     retry_line.clear();
 }
 
+void release_store_registry() {
+    datum* old;
+    {
+        std::lock_guard<spin_lock> guard(global_store_lock);
+        old = store_registry;
+        store_registry = nullptr;
+        privilege_holders.clear();
+        retry_line.clear();
+    }
+    release_ref(old);
+}
+
 namespace {
 
 // Caller holds global_store_lock. The entry of the outermost writer outer for the store: one of its own, or one

@@ -30,6 +30,9 @@ void register_store(datum* name, datum* store, program* prog);
 // At engine start, after the datum pool is reset: a new empty registry in prog (the one of an earlier run is
 // dropped with the rest of that run's datums).
 void init_store_registry(program* prog);
+// Once no thread of a run is left: releases the registry and the stores in it while the program their values
+// were made in still exists, so that a process that runs many programs does not keep every run's stores.
+void release_store_registry();
 
 // Failed attempts after which the next attempt of a transaction that its caller retries itself
 // (build_transaction_attempt) runs privileged, when it may take the privilege at once: while it runs, no other

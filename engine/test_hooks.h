@@ -14,3 +14,9 @@ void prepare_engine_queues(int32_t threads);
 void drain_ready_calls();
 // After this many more calls the engine stops as End stops it (negative: no limit). The fuzz target's step budget.
 void set_call_budget(int64_t calls);
+// After a run on the calling thread has ended, or was abandoned by an exception thrown out of interp_start: drops
+// the calls the calling thread kept, hands over its profile, releases its constant copies and the run's stores,
+// and frees the run's queues and record once every thread it created has left (calls left in the queues are
+// dropped with them; their instances stay). Nothing of the run then refers to its program, which can be freed.
+// With threads still in the run, only the calling thread's part is done.
+void retire_engine_run();

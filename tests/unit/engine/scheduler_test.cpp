@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "engine/instance.h"
+#include "model/freeing.h"
+#include "runtime/pool_test_hooks.h"
 #include "engine_test_support.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -231,6 +237,66 @@ TEST(program_finished, stop_engine_wakes_a_thread_waiting_for_work) {
     stop_engine();
     waiter.join();
     EXPECT_EQ(result.load(), -2);
+}
+
+// While it lives, what is allocated is not reported as a leak.
+struct abandoned_instances_left {
+#if defined(__SANITIZE_ADDRESS__)
+    abandoned_instances_left() { __lsan_disable(); }
+    ~abandoned_instances_left() { __lsan_enable(); }
+#else
+    abandoned_instances_left() {}
+#endif
+    abandoned_instances_left(const abandoned_instances_left&) = delete;
+    abandoned_instances_left& operator=(const abandoned_instances_left&) = delete;
+};
+
+struct heap_ran_out {};
+[[noreturn]] void throwing_heap_hook() { throw heap_ran_out{}; }
+
+// Exhaust (2 in, 0 out): fails as an allocation that the heap cannot give fails.
+int32_t test_exhaust(datum** params, exec_context*) {
+    for (int32_t i = 0; i < 2; ++i) {
+        release_ref(params[i]);
+        params[i] = nullptr;
+    }
+    heap_exhausted();
+}
+
+// The fuzz target ends an input that runs out of memory by throwing out of interp_start, retires the run and frees
+// its program: the next run must find nothing of the old one (the sanitizers see a read of the freed program).
+TEST(retire_engine_run, an_abandoned_run_leaves_nothing_that_refers_to_its_program) {
+    keep_constants_out_of_the_first_block();
+    for (int32_t round = 0; round < 3; ++round) {
+        program* prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
+        initpredefworkers(prog);
+        worker_def* exhaust = test_builtin(prog, "Exhaust", 2, 0, test_exhaust);
+        worker_def* main_def = create_worker(prog, "Main", 0, 0, TYPE_CUSTOM);
+        int32_t plus = call(main_def, def_named(prog, "+@Whole Number"));
+        add_wire(main_def, add_value(main_def, whole(prog, 2)), 0, plus, 0);
+        add_wire(main_def, add_value(main_def, whole(prog, 3)), 0, plus, 1);
+        int32_t sink = call(main_def, round == 2 ? def_named(prog, "+@Whole Number") : exhaust);
+        add_wire(main_def, plus, 0, sink, 0);
+        add_wire(main_def, plus, 0, sink, 1);
+        set_heap_exhausted_hook(throwing_heap_hook);
+        testing::internal::CaptureStdout();
+        bool abandoned = false;
+        {
+            abandoned_instances_left left;  // the instances of an abandoned run stay where they stood
+            try {
+                interp_start(1, 1, 0, nullptr, prog);
+            } catch (const heap_ran_out&) {
+                abandoned = true;
+            }
+        }
+        testing::internal::GetCapturedStdout();
+        set_heap_exhausted_hook(nullptr);
+        EXPECT_EQ(abandoned, round < 2) << round;
+        retire_engine_run();
+        EXPECT_EQ(store_registry, nullptr);
+        EXPECT_FALSE(several_worker_threads());
+        free_program(prog);
+    }
 }
 
 }  // namespace
