@@ -1,10 +1,11 @@
 #!/bin/sh
 # Builds the fuzz targets with clang (libFuzzer, address and undefined sanitizers, the test hooks) in their own build
-# directory (build/fuzz inside the checkout unless another is given), on every core, and runs each for a bounded
+# directory (build/fuzz inside the checkout unless another is given), and runs each for a bounded
 # time: the parser on the seed corpus of tests/fuzz/corpus for half the given seconds, the program runner (load and
 # run) on that corpus, every program test and tests/fuzz/program.dict for the other half, then the compiled file
 # reader on tests/fuzz/dump_corpus for a third of them (at least 10). New inputs go to scratch corpora, crashes to
 # the build directory (crash-*, timeout-*, oom-*); a crash ends the script with a non-zero status.
+# With 0 seconds it only builds the targets. The build uses at most 8 jobs, as the machine is shared.
 # Usage: scripts/fuzz.sh [seconds] [build-dir]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +17,9 @@ build=$(cd "$build" && pwd)
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKAROVEL_TESTS=OFF -DCMAKE_CXX_FLAGS=-DKAROVEL_TEST_HOOKS=1 -DKAROVEL_SANITIZE=fuzzer-no-link,address,undefined \
     >/dev/null
-cmake --build "$build" --target karovel_runner_cmd -j"$(nproc)"
+jobs=$(nproc)
+if [ "$jobs" -gt 8 ]; then jobs=8; fi
+cmake --build "$build" --target karovel_runner_cmd -j"$jobs"
 # the console build's layer libraries, highest first, so that each finds what it uses in the ones after it
 libraries=
 for layer in runner tools builtins engine parser model values runtime platform; do
@@ -33,6 +36,7 @@ clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -DKAROVEL_WINDOWED=0 \
     -DKAROVEL_TEST_HOOKS=1 -Wall -Wextra -Wshadow -Werror -I"$root" "$root/tests/fuzz/program_fuzzer.cpp" $libraries \
     -lpthread -o "$build/program_fuzzer"
+if [ "$seconds" -eq 0 ]; then exit 0; fi
 parse_seconds=$(((seconds + 1) / 2))
 program_seconds=$((seconds / 2))
 if [ "$program_seconds" -lt 10 ]; then program_seconds=10; fi

@@ -1,5 +1,6 @@
 // Fuzz target over the top-level parser and the body parser: any text is parsed into a fresh program with the
-// builtins. A syntax error ends the load through end_load, whose hook throws here, so the next input can run.
+// builtins. A syntax error ends the load through end_load, whose hook throws here, so the next input can run; the
+// program is freed either way, with every type and method array it grew.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,22 +34,6 @@ bool imports_stay_local(std::string_view text) {
     return true;
 }
 
-// A body that names in(n) or out(n) grows its definition's type arrays to n + 1, and keeps each replaced array
-// alive behind the new one, out of reach of free_program. Large numbers would make every such input leave a large
-// block behind, and a long run would end out of memory; inputs with a number above 99 after a "(" are not run.
-bool numbers_stay_small(std::string_view text) {
-    for (size_t at = text.find('('); at != std::string_view::npos; at = text.find('(', at + 1)) {
-        size_t i = at + 1;
-        auto skipped = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '+' || c == '-'; };
-        while (i < text.size() && skipped(text[i])) ++i;
-        size_t digits = 0;
-        while (i < text.size() && text[i] == '0') ++i;
-        while (i + digits < text.size() && text[i + digits] >= '0' && text[i + digits] <= '9') ++digits;
-        if (digits > 2) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -60,7 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    if (!imports_stay_local(text) || !numbers_stay_small(text)) return -1;  // not added to the corpus
+    if (!imports_stay_local(text)) return -1;  // not added to the corpus
     program* prog = new_program(DEFLIST_BLOCK_SLOTS, PROGRAM_COMPANY_CAPACITY);
     initpredefworkers(prog);
     try {

@@ -2,12 +2,15 @@
 // builtins and run on one thread. The run is bounded: at most CALL_BUDGET calls, an allocation that fails (the
 // sanitizer's allocator refuses single blocks above 256 MiB, scripts/fuzz.sh) ends only this input, files are
 // opened only inside the scratch directory and sockets reach only loopback and listen nowhere. Standard input is
-// empty. A syntax error ends the load through end_load, whose hook throws here.
+// empty. A syntax error ends the load through end_load, whose hook throws here. What a load or run makes is freed
+// after it, also when it ended early, so one process can run input after input.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "builtins/registry.h"
@@ -33,11 +36,31 @@ struct out_of_memory {};
 [[noreturn]] void throwing_exit_hook(int status) { throw load_exit{status}; }
 [[noreturn]] void throwing_heap_hook() { throw out_of_memory{}; }
 
-bool write_program(const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(PROGRAM_FILE, "wb");
+bool write_file(const char* path, const void* data, size_t size) {
+    FILE* f = std::fopen(path, "wb");
     if (!f) return false;
     bool written = std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && written;
+}
+
+bool write_text(const char* path, const char* text) { return write_file(path, text, std::strlen(text)); }
+
+// The scratch directory lies in memory when the machine has one there: every input rewrites the program file, and
+// on a disk each rewrite would wait for the file's blocks to be given back.
+std::string make_scratch_directory() {
+    struct stat shm;
+    std::string scratch = stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm" : "/tmp";
+    scratch += "/karovel_program_fuzz_XXXXXX";
+    if (!mkdtemp(scratch.data())) std::abort();
+    return scratch;
+}
+
+// Ends what the run left on this thread and in the engine, then frees the program: nothing of the run refers to it
+// any more.
+void end_input(program* prog) {
+    set_call_budget(-1);
+    retire_engine_run();
+    free_program(prog);
 }
 
 }  // namespace
@@ -46,30 +69,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_load_exit_hook(throwing_exit_hook);
     set_heap_exhausted_hook(throwing_heap_hook);
     platform_confine(true);
-    // the scratch directory the program may write in; the run's messages would only slow the fuzzer down
-    char scratch[] = "/tmp/karovel_program_fuzz_XXXXXX";
-    if (!mkdtemp(scratch) || chdir(scratch) != 0) std::abort();
+    // the scratch directory the program may write in, with two files that import each other for Import lines to
+    // find; the run's messages would only slow the fuzzer down
+    std::string scratch = make_scratch_directory();
+    if (chdir(scratch.c_str()) != 0) std::abort();
+    if (!write_text("a", "Import b\nA(0,1) |: out(0) <- 1 :|\n") ||
+        !write_text("b", "Import a\nB(1,1) |: out(0) <- in(0) :|\n")) {
+        std::abort();
+    }
     if (!std::freopen("/dev/null", "r", stdin) || !std::freopen("/dev/null", "w", stdout)) std::abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!write_program(data, size)) return 0;
+    if (!write_file(PROGRAM_FILE, data, size)) return 0;
     program* prog = nullptr;
     try {
         prog = load_program(PROGRAM_FILE, initpredefworkers);
     } catch (const load_exit&) {
-        return 0;  // what the load made is left: an ended load has no program to free
+        return 0;  // the loader freed what the load had made
     }
     if (!prog) return 0;
     set_call_budget(CALL_BUDGET);
     try {
         interp_start(1, 1, 0, nullptr, prog);
     } catch (const out_of_memory&) {
-        stop_running();  // the run is abandoned where it stood; its program is left alive
-        return 0;
+        // the run is abandoned where it stood: its instances stay, but nothing the engine goes on using does
     }
-    set_call_budget(-1);
-    free_program(prog);
+    end_input(prog);
     return 0;
 }
