@@ -1,10 +1,10 @@
 #!/bin/sh
 # Builds the fuzz targets with clang (libFuzzer, address and undefined sanitizers, the test hooks) in their own build
-# directory (build/fuzz inside the checkout unless another is given), and runs each for a bounded
-# time: the parser on the seed corpus of tests/fuzz/corpus for half the given seconds, the program runner (load and
-# run) on that corpus, every program test and tests/fuzz/program.dict for the other half, then the compiled file
-# reader on tests/fuzz/dump_corpus for a third of them (at least 10). New inputs go to scratch corpora, crashes to
-# the build directory (crash-*, timeout-*, oom-*); a crash ends the script with a non-zero status.
+# directory (build/fuzz inside the checkout unless another is given), and runs each for a bounded time: the parser
+# on the seed corpus of tests/fuzz/corpus and every program test for half the given seconds, the program runner
+# (load and run) on the same seeds with tests/fuzz/program.dict for the other half, then the compiled file reader
+# on tests/fuzz/dump_corpus for a third of them (at least 10). New inputs go to scratch corpora, crashes to the
+# build directory (crash-*, timeout-*, oom-*); a crash ends the script with a non-zero status.
 # With 0 seconds it only builds the targets. The build uses at most 8 jobs, as the machine is shared.
 # Usage: scripts/fuzz.sh [seconds] [build-dir]
 set -eu
@@ -54,11 +54,11 @@ done
 printf 'Import b\nA(0,1) |: out(0) <- 1 :|\n' >"$work/a"
 printf 'Import a\nB(1,1) |: out(0) <- in(0) :|\n' >"$work/b"
 cd "$work"
-# the target frees what it can of each program; what it cannot is left, so leaks are not checked
+# the target frees each program with all it grew; leaks are not checked, as in the long runs
 ASAN_OPTIONS=detect_leaks=0 "$build/parse_fuzzer" -max_total_time="$parse_seconds" -timeout=10 -rss_limit_mb=4096 -detect_leaks=0 \
-    -artifact_prefix="$build/" "$work/corpus" "$root/tests/fuzz/corpus"
-# the runner keeps the programs that ran out of memory and the loads that ended, so leaks are not checked either,
-# and its memory grows with the inputs run: in a child process (-fork) that is started again when it reaches the
+    -artifact_prefix="$build/" "$work/corpus" "$root/tests/fuzz/corpus" "$work/program_seeds"
+# a run stopped by its call budget or out of memory leaves its unfinished instances, so leaks are not checked
+# either, and memory grows with such inputs: in a child process (-fork) that is started again when it reaches the
 # limit; single blocks above 256 MiB are refused, which the target takes as the run's end out of memory
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=256 "$build/program_fuzzer" \
     -fork=1 -ignore_ooms=1 -ignore_timeouts=0 -max_total_time="$program_seconds" -timeout=20 -rss_limit_mb=2048 \
