@@ -4,6 +4,7 @@
 
 #include "engine/scheduler.h"
 #include "runtime/progress.h"
+#include "runtime/report.h"
 
 #include <climits>
 #include <cstdio>
@@ -129,9 +130,12 @@ int run_karovel(int word_count, char** words, const runner_calls& calls) {
     std::time_t start = std::time(nullptr);
     // a compiled file that was asked for and not written ends the run before the program starts
     if (compiled_path && calls.write_program_file(prog, compiled_path) != 0) return RUN_STATUS_COMPILE_FAILED;
+    uint64_t reports_before = fatal_errors_begun();
     int32_t ended = calls.interp_start(thread_count, 1, word_count - file_pos, words + file_pos, prog);
     print_elapsed(start);
-    return ended == RUN_FATAL_ERROR ? RUN_STATUS_RUN_FAILED : RUN_STATUS_DONE;
+    // a report still on screen when the run ended another way is a failed run all the same
+    bool failed = ended == RUN_FATAL_ERROR || fatal_errors_begun() != reports_before;
+    return failed ? RUN_STATUS_RUN_FAILED : RUN_STATUS_DONE;
 }
 
 std::vector<char*> split_windowed_command_line(char* text) {

@@ -2,6 +2,7 @@
 // time.
 #include "runtime/report.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +17,8 @@ std::recursive_mutex report_mutex;
 
 // What stops the run after a fatal error; the engine installs it when the program is built with one.
 void (*fatal_stop)() = nullptr;
+
+std::atomic<uint64_t> fatal_errors_begun_count{0};
 
 void stop_after_fatal_error() {
     if (fatal_stop) fatal_stop();
@@ -84,7 +87,10 @@ void show_report_texts(const std::vector<std::string>& texts) {
     for (const std::string& text : texts) show_report_text(text);
 }
 
+uint64_t fatal_errors_begun() { return fatal_errors_begun_count.load(std::memory_order_acquire); }
+
 int32_t vfatal_error(int32_t code, const char* format, va_list args) {
+    fatal_errors_begun_count.fetch_add(1, std::memory_order_release);
     show_report_text(vformat(format, args));
     stop_after_fatal_error();
     return code;
@@ -103,6 +109,7 @@ int32_t fatal_error_printed(int32_t code, const char* format, ...) {
     va_start(args, format);
     std::string text = vformat(format, args);
     va_end(args);
+    fatal_errors_begun_count.fetch_add(1, std::memory_order_release);
     {
         report_guard guard;
         print_text(text);

@@ -22,6 +22,10 @@ int32_t vfatal_error(int32_t code, const char* format, va_list args) __attribute
 // The same, but the text goes to standard output in both builds.
 int32_t fatal_error_printed(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// How many fatal errors have begun their report since the process started. A run during which one began has
+// failed even when it ended another way (End on another thread) while the report still waited to be answered.
+uint64_t fatal_errors_begun();
+
 // The stop that fatal_error and fatal_error_printed call after their text; the engine installs its own while the
 // process starts. Not changed while threads run.
 void set_fatal_error_stop(void (*stop)());

@@ -296,9 +296,8 @@ def report_outlives_run(x, exe):
     check(x.visible("Drune Error"), "the report box went before it was answered")
     check(run.process.poll() is None, "the program ended before the box was answered")
     x.key(x.find("Drune Error"), "Return")
-    # 0 when the run ended before the report's thread stopped it (the report came from a created thread), 1 when
-    # the thread that ends the run showed the report itself
-    run.finish(status=(0, 1))
+    # the run ended through End before the report's stop came, yet a report was shown: the run failed
+    run.finish(status=1)
 
 
 def no_display(x, exe):
