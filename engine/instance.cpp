@@ -23,6 +23,7 @@
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
+#include "runtime/thread_policy.h"
 #include "values/list.h"
 
 namespace {
@@ -563,6 +564,27 @@ inline call_state* state_of(instance* inst, int32_t index) {
 
 bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
 
+// Replaces what a slot holds and returns what it held: one exchange, or with one thread a load and a store.
+inline datum* take_slot(datum** slot, datum* replacement) {
+    if (one_thread_policy()) {
+        datum* held = __atomic_load_n(slot, __ATOMIC_RELAXED);
+        __atomic_store_n(slot, replacement, __ATOMIC_RELAXED);
+        return held;
+    }
+    return __atomic_exchange_n(slot, replacement, __ATOMIC_ACQ_REL);
+}
+
+// Fills an empty slot with value; false when it was full. One compare-and-swap, or with one thread a store.
+[[gnu::always_inline]] inline bool fill_empty_slot(datum** slot, datum* value) {
+    if (__atomic_load_n(slot, __ATOMIC_RELAXED) != nullptr) return false;
+    if (one_thread_policy()) {
+        __atomic_store_n(slot, value, __ATOMIC_RELAXED);
+        return true;
+    }
+    datum* empty = nullptr;
+    return __atomic_compare_exchange_n(slot, &empty, value, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
 // Entry k can never run: what it holds is released, and its slots are left full, holding the marker, so that a
 // value still on its way to it is dropped by its producer at once (and the entry's fill count never moves again).
 void release_dead_entry(instance* inst, int32_t k) {
@@ -570,19 +592,18 @@ void release_dead_entry(instance* inst, int32_t k) {
     call_state* s = state_of(inst, k);
     if (el.type == ENTRY_INPUT) {
         // its only slot, the control input, is fed by outputs that never fire: nothing but its input is there
-        datum* v = __atomic_exchange_n(&s->value, static_cast<datum*>(nullptr), __ATOMIC_ACQ_REL);
-        release_ref(v);
+        release_ref(take_slot(&s->value, nullptr));
         return;
     }
     if (el.single_feed) {
         // its producer fills it with a compare-and-swap, without the lock
-        datum* v = __atomic_exchange_n(&s->slots[0], CONSUMED_SLOT, __ATOMIC_ACQ_REL);
+        datum* v = take_slot(&s->slots[0], CONSUMED_SLOT);
         if (holds_reference(v)) release_ref(v);
         return;
     }
     // Producers fill these slots under the lock, and another entry whose output stayed empty may find this one dead
     // at the same time. Releasing a value takes no call state's lock.
-    std::lock_guard guard(s->lock);
+    policy_lock_guard guard(s->lock);
     for (int32_t i = 0; i < el.num_inputs; ++i) {
         datum* v = __atomic_load_n(&s->slots[i], __ATOMIC_RELAXED);
         __atomic_store_n(&s->slots[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
@@ -768,7 +789,7 @@ struct run_params {
         }
         return;
     }
-    std::lock_guard guard(s->lock);
+    policy_lock_guard guard(s->lock);
     for (int32_t i = 0; i < shared; ++i) {
         if (!params[i] && s->slots[i] == CONSUMED_SLOT) s->slots[i] = nullptr;
     }
@@ -797,7 +818,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
         params[0] = s->value;
         s->value = nullptr;
     } else if (el.type == ENTRY_INPUT) {
-        params[0] = __atomic_exchange_n(&s->value, static_cast<datum*>(nullptr), __ATOMIC_ACQ_REL);
+        params[0] = take_slot(&s->value, nullptr);
     }
     if (el.num_outputs > 0) {
         // an input that was not given leaves its output empty
@@ -814,11 +835,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
                                                     int32_t count) {
     if (w.output >= count || !outputs[w.output]) return false;
     datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
-    datum* empty = nullptr;
-    bool stored = __atomic_load_n(slot, __ATOMIC_RELAXED) == nullptr &&
-                  __atomic_compare_exchange_n(slot, &empty, outputs[w.output], false, __ATOMIC_ACQ_REL,
-                                              __ATOMIC_RELAXED);
-    if (!stored) return false;
+    if (!fill_empty_slot(slot, outputs[w.output])) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
     // the consumer is not queued yet and the instance is held: the count can follow the store
     if (w.last_of_output) {
@@ -834,7 +851,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
 [[gnu::always_inline]] inline bool fill_slots(call_state* t, const entry_layout& target, const layout_wire* wires,
                                               int32_t n, datum** outputs, int32_t count) {
     bool ready = false;
-    std::lock_guard guard(t->lock);
+    policy_lock_guard guard(t->lock);
     for (int32_t i = 0; i < n; ++i) {
         const layout_wire& w = wires[i];
         if (w.output >= count || !outputs[w.output]) continue;
@@ -1103,7 +1120,7 @@ void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, insta
 
 void cleanup_check(int32_t, instance* inst) {
     // the acquire side sees every write of the entries that finished before, on whatever thread
-    while (inst && inst->in_progress.fetch_sub(1, std::memory_order_acq_rel) == 1) inst = end_instance(inst);
+    while (inst && policy_add(inst->in_progress, -1) == 1) inst = end_instance(inst);
 }
 
 void cleanup_custom_worker(instance* inst) {

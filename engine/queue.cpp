@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "runtime/datum.h"
+#include "runtime/thread_policy.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void queue_destroy(ready_queue* q) {
 
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
                 const std::atomic<int32_t>* sleepers, int32_t kept, int32_t* passed_through) {
-    std::lock_guard<spin_lock> guard(q->lock);
+    policy_lock_guard guard(q->lock);
     int32_t before = q->size.load(std::memory_order_relaxed);
     if (passed_through && *passed_through != 0 && before == 0) {
         // an empty queue is in its first section: each entry that passed through went in at start and out again
@@ -101,17 +102,17 @@ bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance*
 }
 
 bool queue_has_entries(ready_queue* q) {
-    std::lock_guard<spin_lock> guard(q->lock);
+    policy_lock_guard guard(q->lock);
     return q->size.load(std::memory_order_relaxed) > 0;
 }
 
 bool queue_pop(ready_queue* q, queue_entry* out) {
-    std::lock_guard<spin_lock> guard(q->lock);
+    policy_lock_guard guard(q->lock);
     return pop_locked(q, out);
 }
 
 int32_t queue_pop_some(ready_queue* q, queue_entry* out, int32_t max) {
-    std::lock_guard<spin_lock> guard(q->lock);
+    policy_lock_guard guard(q->lock);
     int32_t taken = 0;
     while (taken < max && pop_locked(q, out + taken)) ++taken;
     return taken;

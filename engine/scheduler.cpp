@@ -24,6 +24,7 @@
 #include "runtime/progress.h"
 #include "runtime/random.h"
 #include "runtime/report.h"
+#include "runtime/thread_policy.h"
 #if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
 #include "engine/test_hooks.h"
 #endif
@@ -60,6 +61,9 @@ struct engine_run {
 };
 
 std::atomic<engine_run*> current_run{nullptr};
+// Created worker threads of every run that have not left their loops: one still stuck in a call of an earlier run
+// (reading standard input) could touch values, so a new run keeps the one-thread policy off while any is alive.
+std::atomic<int32_t> created_threads_alive{0};
 std::mutex retired_mutex;
 std::vector<engine_run*>& retired_runs() {
     static auto* runs = new std::vector<engine_run*>;
@@ -206,7 +210,7 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     if (!run || count <= 0) return false;
     // the queued calls keep the instance alive: counted before they can be taken
     int32_t added = held ? count - 1 : count;
-    if (added > 0) inst->in_progress.fetch_add(added, std::memory_order_relaxed);
+    if (added > 0) policy_add(inst->in_progress, added);
     ready_queue* own = my_queue;
     if (next_call_open && own && run->num_workers > 1 && keeps_calls(own)) {
         keep_or_offer(worker_nums, count, inst, held, moves_only, run, own);
@@ -359,6 +363,7 @@ void created_thread_main(void* raw) {
     my_queue = my_index < my_run->num_workers ? &my_run->queues[my_index] : nullptr;
     passed_through = 0;
     worker_thread();
+    created_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
     engine_run* run = start.run;
     std::lock_guard guard(run->left_mutex);
     if (run->created_alive.fetch_sub(1, std::memory_order_acq_rel) == 1) run->left_changed.notify_all();
@@ -367,8 +372,10 @@ void created_thread_main(void* raw) {
 void start_threads(engine_run* run, int32_t count, int32_t first_index) {
     for (int32_t i = 0; i < count; ++i) {
         run->created_alive.fetch_add(1, std::memory_order_relaxed);
+        created_threads_alive.fetch_add(1, std::memory_order_acq_rel);
         if (!platform_thread_start(created_thread_main, new thread_start{run, first_index + i})) {
             run->created_alive.fetch_sub(1, std::memory_order_relaxed);
+            created_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
         }
     }
 }
@@ -408,6 +415,9 @@ int32_t interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char*
     print_progress("init_sync_primitives\n");
     engine_run* run = new_run(workers);
     current_run.store(run, std::memory_order_release);
+    // The windowed build's window system runs a thread of its own, so it always shares its records.
+    set_one_thread_policy(!KAROVEL_WINDOWED && workers == 1 && run_on_caller &&
+                          created_threads_alive.load(std::memory_order_acquire) == 0);
     init_datum_pool();
     init_store_registry(prog);
     print_progress("make_lookup_arrays()\n");
@@ -426,6 +436,7 @@ int32_t interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char*
     // listeners close their sockets before the run ends; one stuck in a handler call is not waited for long
     wait_for_side_threads(std::chrono::duration_cast<std::chrono::milliseconds>(THREAD_LEAVE_WAIT));
     become_worker(nullptr, -1);
+    set_one_thread_policy(false);
     if (!quiet_mode()) print_profile_table(prog);
     return run->stopped_by_fatal_error.load(std::memory_order_acquire) ? RUN_FATAL_ERROR : RUN_ENDED;
 }

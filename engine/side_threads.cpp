@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/scheduler.h"
+#include "runtime/thread_policy.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ bool side_thread_join(side_thread* t) {
     std::lock_guard guard(list.mutex);
     // a stop clears running before it takes the mutex: a thread that joins after its wake sees it cleared here
     if (running.load(std::memory_order_seq_cst) == 0) return false;
+    // called by the thread that runs the engine, before it starts t's thread: from now on records are shared
+    set_one_thread_policy(false);
     t->next = list.first;
     list.first = t;
     return true;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/thread_policy.h"
+
 struct company;
 struct datum;
 
@@ -60,7 +62,12 @@ datum* new_datum(company* comp, uint8_t union_type, int32_t size);
 // Adds one reference and returns d; null gives null.
 inline datum* add_ref(datum* d) {
     // a new holder got its pointer from an existing one, which keeps the datum alive meanwhile
-    if (d) d->ref_count.fetch_add(1, std::memory_order_relaxed);
+    if (!d) return d;
+    if (one_thread_policy()) {
+        d->ref_count.store(d->ref_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+        d->ref_count.fetch_add(1, std::memory_order_relaxed);
+    }
     return d;
 }
 // Frees what a datum whose last reference was dropped owns, and the datum.
@@ -71,8 +78,12 @@ inline void release_ref(datum* d) {
     if (!d) return;
     // The caller holds one of the references. When it is the only one, nobody else can reach d to count it up,
     // so d goes without a locked instruction; the acquire load sees what earlier holders did before their release.
-    if (d->ref_count.load(std::memory_order_acquire) == 1) {
+    int32_t count = d->ref_count.load(std::memory_order_acquire);
+    if (count == 1) {
         d->ref_count.store(0, std::memory_order_relaxed);
+    } else if (one_thread_policy()) {
+        d->ref_count.store(count - 1, std::memory_order_relaxed);
+        return;
     } else if (d->ref_count.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         // release: our uses of d happen before its destruction; acquire: the destroyer sees every other holder's
         return;

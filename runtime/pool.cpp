@@ -369,7 +369,7 @@ void init_datum_pool() {
 
 datum* datum_alloc() {
     datum_pool_shard* shard = my_shard();
-    std::lock_guard<spin_lock> guard(shard->lock);
+    policy_lock_guard guard(shard->lock);
     take_back_remote_frees(shard);
     if (shard == shard_zero()) ensure_shard_zero_chain();
     auto& heap = shard->with_room;
@@ -394,7 +394,7 @@ void datum_free(datum* d) {
         push_remote_free(shard, d);
         return;
     }
-    std::lock_guard<spin_lock> guard(shard->lock);
+    policy_lock_guard guard(shard->lock);
     free_slot_locked(shard, block, d);
 }
 

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/instance.h"
+#include "engine/side_threads.h"
 #include "model/freeing.h"
 #include "runtime/pool_test_hooks.h"
 #include "engine_test_support.h"
+#include "runtime/thread_policy.h"
 
 #include <algorithm>
 #include <chrono>
@@ -210,6 +212,30 @@ TEST_P(EngineThreads, a_main_whose_store_is_missing_ends_the_run) {
     std::string out = run_main(w.prog, GetParam());
     EXPECT_NE(out.find("Error: Global store Nowhere is not initialized\n"), std::string::npos) << out;
     EXPECT_EQ(count_lines(out, "thread end"), GetParam());
+}
+
+// The policy seen by a call, before and after it joins a side thread as a listener does before its thread starts.
+std::vector<bool> policies_seen;
+int32_t note_policy_around_a_side_thread(datum** params, exec_context*) {
+    release_ref(params[0]);
+    params[0] = nullptr;
+    policies_seen.push_back(one_thread_policy());
+    side_thread t{[](void*) {}, nullptr, nullptr};
+    if (side_thread_join(&t)) side_thread_leave(&t);
+    policies_seen.push_back(one_thread_policy());
+    return 0;
+}
+
+TEST_P(EngineThreads, counts_and_locks_are_plain_only_while_one_thread_runs_alone) {
+    test_world w = make_world();
+    worker_def* note = test_builtin(w.prog, "Note Policy", 1, 0, note_policy_around_a_side_thread);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    add_wire(main_def, add_value(main_def, whole(w.prog, 1)), 0, call(main_def, note), 0);
+    policies_seen.clear();
+    run_main(w.prog, GetParam());
+    bool alone = GetParam() == 1;
+    EXPECT_EQ(policies_seen, (std::vector<bool>{alone, false}));
+    EXPECT_FALSE(one_thread_policy());  // the caller goes on beside whatever threads it has
 }
 
 INSTANTIATE_TEST_SUITE_P(threads, EngineThreads, ENGINE_THREAD_COUNTS);
