@@ -28,7 +28,6 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 PROGRAMS_DIR = os.path.join(BENCH_DIR, "programs")
 REPO_DIR = os.path.dirname(BENCH_DIR)
 DEFAULT_KAROVEL = os.path.join(REPO_DIR, "build", "release", "karovel_cmd")
-GIB_KB = 1024 * 1024
 
 
 def fibonacci(n: int) -> int:
@@ -45,7 +44,8 @@ class Benchmark:
     size: int
     quick_size: int
     expected: Callable[[int], str]
-    # Drune variants: label -> thread count
+    # Drune variants: label -> thread count (None: the --threads count); a label with -q runs in quiet mode, which
+    # prints no profile table and so reads no tick counter per call
     drune_threads: dict
     description: str
     # a loop that carries a collection: Drune also runs at a tenth of the size, to see the time grow linearly
@@ -53,11 +53,13 @@ class Benchmark:
 
 
 BENCHMARKS = [
-    Benchmark("fib", "fib", 27, 20, lambda n: f"Fib {n} = {fibonacci(n)}", {"drune -t 1": 1},
+    Benchmark("fib", "fib", 27, 20, lambda n: f"Fib {n} = {fibonacci(n)}",
+              {"drune -t 1": 1, "drune -q -t 1": 1, "drune -q -t 4": 4, "drune -q -t 8": 8},
               "recursive Fibonacci"),
-    Benchmark("pfib", "pfib", 30, 22, lambda n: f"Fib {n} = {fibonacci(n)}", {"drune -t 1": 1, "drune -t {T}": None},
+    Benchmark("pfib", "pfib", 30, 22, lambda n: f"Fib {n} = {fibonacci(n)}",
+              {"drune -q -t 1": 1, "drune -q -t 4": 4, "drune -q -t 8": 8},
               "parallel Fibonacci (both calls of a level independent)"),
-    Benchmark("deep", "deep", 1000000, 100000, lambda n: f"Depth = {n}", {"drune -t 1": 1, "drune -t {T}": None},
+    Benchmark("deep", "deep", 1000000, 100000, lambda n: f"Depth = {n}", {"drune -q -t 1": 1, "drune -q -t 4": 4},
               "counting recursion, calls deep"),
     Benchmark("list", "list", 100000, 10000, lambda n: f"List length = {n}, last = {n - 1}", {"drune -t 1": 1},
               "List of Whole Numbers by Append"),
@@ -73,6 +75,7 @@ BENCHMARKS = [
 
 TENTH = "drune -t 1 at 1/10"
 LOOP_PEAK_MIB = 150
+DEEP_PEAK_MIB = 200
 
 
 @dataclass
@@ -233,7 +236,9 @@ def make_variants(bench: Benchmark, size: int, tools: dict, threads: int, scratc
     variants = []
     for label, count in bench.drune_threads.items():
         count = threads if count is None else count
-        variants.append(Variant(label.replace("{T}", str(threads)), [tools["karovel"], "-t", str(count), program]))
+        quiet = ["-q"] if " -q " in f" {label} " else []
+        variants.append(Variant(label.replace("{T}", str(threads)),
+                                [tools["karovel"], *quiet, "-t", str(count), program]))
     if bench.carries:
         tenth = drune_program(bench, size // 10, os.path.join(scratch, "tenth"))
         variants.append(Variant(TENTH, [tools["karovel"], "-t", "1", tenth], expected=bench.expected(size // 10)))
@@ -286,33 +291,39 @@ def judge_targets(results: list, threads: int) -> list:
     found = {bench.name: {v.label: v for v in variants} for bench, _, variants in results}
     verdicts = []
     if "fib" in found:
-        drune, lua = found["fib"]["drune -t 1"], found["fib"]["lua5.4"]
-        goal = "Fib 27 with -t 1 takes at most 5 times Lua's time"
-        if drune.failure or lua.failure:
-            verdicts.append((False, f"{goal}: a run failed ({drune.failure or lua.failure})"))
-        else:
+        lua = found["fib"]["lua5.4"]
+        for label, most in (("drune -t 1", 8.0), ("drune -q -t 1", 5.0), ("drune -q -t 4", 2.0),
+                            ("drune -q -t 8", 1.2)):
+            drune = found["fib"][label]
+            goal = f"Fib 27 with `{label[6:]}` takes at most {most:g} times Lua's time"
+            if drune.failure or lua.failure:
+                verdicts.append((False, f"{goal}: a run failed ({drune.failure or lua.failure})"))
+                continue
             ratio = drune.median() / lua.median()
-            verdicts.append((ratio <= 5.0, f"{goal}: {ratio:.1f} times ({drune.median():.3f} s against "
-                                           f"{lua.median():.3f} s)"))
+            verdicts.append((ratio <= most, f"{goal}: {ratio:.1f} times ({drune.median():.3f} s against "
+                                            f"{lua.median():.3f} s)"))
     if "pfib" in found:
-        one, many = found["pfib"]["drune -t 1"], found["pfib"][f"drune -t {threads}"]
-        goal = f"parallel Fib 30 on {threads} threads at least 3 times faster than on 1"
-        if one.failure or many.failure:
-            verdicts.append((False, f"{goal}: a run failed ({one.failure or many.failure})"))
-        else:
+        one = found["pfib"]["drune -q -t 1"]
+        for threads_used, least in ((4, 3.3), (8, 5.5)):
+            many = found["pfib"][f"drune -q -t {threads_used}"]
+            goal = f"parallel Fib 30 on {threads_used} threads at least {least:g} times faster than on 1"
+            if one.failure or many.failure:
+                verdicts.append((False, f"{goal}: a run failed ({one.failure or many.failure})"))
+                continue
             speedup = one.median() / many.median()
-            verdicts.append((speedup >= 3.0, f"{goal}: {speedup:.2f} times ({one.median():.3f} s on 1, "
-                                             f"{many.median():.3f} s on {threads})"))
-        if threads != 4:
-            verdicts[-1] = (None, verdicts[-1][1] + f" [the target is for 4 threads, not {threads}]")
+            verdicts.append((speedup >= least, f"{goal}: {speedup:.2f} times ({one.median():.3f} s on 1, "
+                                               f"{many.median():.3f} s on {threads_used})"))
     if "deep" in found:
-        drune = found["deep"]["drune -t 1"]
-        goal = "the recursion 1,000,000 calls deep finishes within 1 GiB of peak memory"
-        if drune.failure:
-            verdicts.append((False, f"{goal}: {drune.failure}"))
+        one, four = found["deep"]["drune -q -t 1"], found["deep"]["drune -q -t 4"]
+        goal = f"the recursion 1,000,000 calls deep finishes within {DEEP_PEAK_MIB} MiB of peak memory"
+        if one.failure or four.failure:
+            verdicts.append((False, f"{goal}: {one.failure or four.failure}"))
         else:
-            verdicts.append((drune.peak_kb() <= GIB_KB, f"{goal}: {drune.peak_kb() / 1024:.0f} MiB, "
-                                                        f"{drune.median():.2f} s"))
+            peak = max(one.peak_kb(), four.peak_kb()) / 1024
+            verdicts.append((peak <= DEEP_PEAK_MIB, f"{goal}: {peak:.0f} MiB"))
+            ratio = four.median() / one.median()
+            verdicts.append((ratio <= 1.10, f"the recursion on 4 threads within 10% of its time on 1: {ratio:.2f} "
+                                            f"times ({four.median():.3f} s against {one.median():.3f} s)"))
     for bench, _, variants in results:
         if bench.carries:
             verdicts.extend(judge_loop(bench, {v.label: v for v in variants}, threads))
