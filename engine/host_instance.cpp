@@ -24,7 +24,6 @@ void init_host_instance(instance* host, worker_def* def) {
     host->transaction = nullptr;
     host->outer_transaction = nullptr;
     host->start_ticks = 0;
-    host->lock.reset();
     host->layout = nullptr;
     host->block_class = -1;
     hold_host_instance(host);

@@ -56,6 +56,9 @@ struct entry_layout {
     uint8_t kill_outputs;
     // The one entry all its outgoing wires lead to, or -1 (none, or several): then its delivery is a single step.
     int32_t sole_consumer;
+    int32_t control_slot;  // the slot of its control input (after its inputs), or -1
+    int32_t value_slot;    // ENTRY_INPUT and ENTRY_OUTPUT: the slot of the value it holds (the last one), or -1
+    int32_t state_slots;   // slots of its call state; 0: it has no call state, since it never holds anything
 };
 constexpr int32_t KILLING_OUTPUTS = 8;  // the bits of kill_outputs, which fits beside the flags
 
@@ -71,6 +74,7 @@ struct layout_wire {
     int32_t output;
     int32_t input;        // -1: the control input
     bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
+    int32_t slot;         // the consumer's slot it fills: its input, or the control slot
 };
 
 struct body_layout {
@@ -117,8 +121,9 @@ thread_local layout_cache_slot layout_cache[LAYOUT_CACHE_SLOTS];
 
 size_t cache_slot_of(const void* p) { return (std::hash<const void*>{}(p) >> 6) % LAYOUT_CACHE_SLOTS; }
 
-int64_t call_state_bytes(int32_t inputs) {
-    return static_cast<int64_t>(sizeof(call_state)) + static_cast<int64_t>(sizeof(datum*)) * inputs;
+int64_t call_state_bytes(int32_t slots) {
+    if (slots == 0) return 0;
+    return static_cast<int64_t>(sizeof(call_state)) + static_cast<int64_t>(sizeof(datum*)) * slots;
 }
 
 int32_t capacity_of(const worker_entry& e) {
@@ -166,7 +171,9 @@ void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) 
     for (int32_t p = body->worker_list[k].output_wire_start; body->output_wires[p] >= 0; ++p) {
         const wire& w = body->wire_list[body->output_wires[p]];
         if (w.from != k) break;
-        if (wire_fits(body, w)) layout->wires.push_back(layout_wire{w.to, w.output, w.input, false});
+        if (!wire_fits(body, w)) continue;
+        int32_t slot = w.input < 0 ? std::max(body->worker_list[w.to].num_inputs, 0) : w.input;
+        layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, slot});
     }
     el.end_wire = static_cast<int32_t>(layout->wires.size());
     std::vector<bool> seen(static_cast<size_t>(std::max(el.num_outputs, 0)), false);
@@ -355,7 +362,11 @@ body_layout* build_layout(custom_worker* body) {
         el.io_num = e.io_num;
         el.moves_only = e.type == ENTRY_CONSTANT || e.type == ENTRY_LOCAL || e.type == ENTRY_INPUT ||
                         e.type == ENTRY_OUTPUT;
-        offset += call_state_bytes(el.num_inputs);
+        el.control_slot = e.null_input ? el.num_inputs : -1;
+        bool holds_value = e.type == ENTRY_INPUT || e.type == ENTRY_OUTPUT;
+        el.value_slot = holds_value ? el.need : -1;
+        el.state_slots = el.need + (holds_value ? 1 : 0);
+        offset += call_state_bytes(el.state_slots);
         if (el.num_inputs == 0 && !e.null_input) layout->ready_at_start.push_back(k);
         if (e.type == ENTRY_INPUT) layout->input_entries.push_back(k);
         if (e.type == ENTRY_OUTPUT) layout->output_entries.push_back(k);
@@ -427,10 +438,18 @@ const body_layout* current_layout(custom_worker* body) {
 
 // ---- instance blocks ----
 
-// Blocks of 128 << c bytes are kept per thread for reuse; bigger ones go straight back to the heap.
-constexpr int32_t BLOCK_CLASSES = 12;
-constexpr size_t SMALLEST_BLOCK = 128;
+// Blocks are kept per thread for reuse in size classes: up to 1 KiB in steps of 64 bytes, since most bodies' blocks
+// are a few hundred bytes and a deep recursion keeps one alive per level, then in powers of two up to 256 KiB.
+// Bigger ones go straight back to the heap.
+constexpr size_t BLOCK_STEP = 64;
+constexpr int32_t STEPPED_CLASSES = 16;
+constexpr int32_t BLOCK_CLASSES = STEPPED_CLASSES + 8;
 constexpr size_t CACHED_BYTES_PER_CLASS = 512 * 1024;
+
+size_t class_bytes(int32_t block_class) {
+    if (block_class < STEPPED_CLASSES) return BLOCK_STEP * static_cast<size_t>(block_class + 1);
+    return (BLOCK_STEP * STEPPED_CLASSES) << (block_class - STEPPED_CLASSES + 1);
+}
 
 struct free_block {
     free_block* next;
@@ -480,9 +499,9 @@ struct block_cache {
 thread_local block_cache this_thread_blocks;
 
 int32_t block_class_for(size_t bytes) {
-    size_t size = SMALLEST_BLOCK;
-    for (int32_t c = 0; c < BLOCK_CLASSES; ++c, size <<= 1) {
-        if (bytes <= size) return c;
+    if (bytes <= BLOCK_STEP * STEPPED_CLASSES) return bytes == 0 ? 0 : static_cast<int32_t>((bytes - 1) / BLOCK_STEP);
+    for (int32_t c = STEPPED_CLASSES; c < BLOCK_CLASSES; ++c) {
+        if (bytes <= class_bytes(c)) return c;
     }
     return -1;
 }
@@ -501,7 +520,7 @@ void* take_block(size_t bytes, int32_t block_class) {
             this_thread_blocks.counts[block_class]--;
             return b;
         }
-        bytes = SMALLEST_BLOCK << block_class;
+        bytes = class_bytes(block_class);
     }
     void* memory = malloc(bytes);
     if (!memory) heap_exhausted();
@@ -510,7 +529,7 @@ void* take_block(size_t bytes, int32_t block_class) {
 
 void give_block(void* memory, int32_t block_class) {
     if (block_class >= 0) {
-        size_t limit = std::max<size_t>(4, CACHED_BYTES_PER_CLASS / (SMALLEST_BLOCK << block_class));
+        size_t limit = std::max<size_t>(4, CACHED_BYTES_PER_CLASS / class_bytes(block_class));
         if (this_thread_blocks.counts[block_class] >= limit && limit >= 2 * BLOCK_BATCH) {
             // the newest BLOCK_BATCH blocks go to the shared spares as one chain
             free_block* batch = this_thread_blocks.heads[block_class];
@@ -564,6 +583,11 @@ inline call_state* state_of(instance* inst, int32_t index) {
 
 bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
 
+// The slot of the value an input or output entry holds.
+inline datum** value_of(instance* inst, int32_t index) {
+    return &state_of(inst, index)->slots[inst->layout->entries[static_cast<size_t>(index)].value_slot];
+}
+
 // Replaces what a slot holds and returns what it held: one exchange, or with one thread a load and a store.
 inline datum* take_slot(datum** slot, datum* replacement) {
     if (one_thread_policy()) {
@@ -592,7 +616,7 @@ void release_dead_entry(instance* inst, int32_t k) {
     call_state* s = state_of(inst, k);
     if (el.type == ENTRY_INPUT) {
         // its only slot, the control input, is fed by outputs that never fire: nothing but its input is there
-        release_ref(take_slot(&s->value, nullptr));
+        release_ref(take_slot(&s->slots[el.value_slot], nullptr));
         return;
     }
     if (el.single_feed) {
@@ -609,9 +633,9 @@ void release_dead_entry(instance* inst, int32_t k) {
         __atomic_store_n(&s->slots[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
         if (holds_reference(v)) release_ref(v);
     }
-    if (el.need > el.num_inputs) {
-        datum* v = __atomic_load_n(&s->null_slot, __ATOMIC_RELAXED);
-        __atomic_store_n(&s->null_slot, CONSUMED_SLOT, __ATOMIC_RELAXED);
+    if (el.control_slot >= 0) {
+        datum* v = __atomic_load_n(&s->slots[el.control_slot], __ATOMIC_RELAXED);
+        __atomic_store_n(&s->slots[el.control_slot], CONSUMED_SLOT, __ATOMIC_RELAXED);
         if (holds_reference(v)) release_ref(v);
     }
 }
@@ -649,20 +673,15 @@ void release_dead_entry(instance* inst, int32_t k) {
 }
 
 
-[[gnu::noinline]] void release_unless_marker(datum* d) {
-    if (holds_reference(d)) release_ref(d);
-}
-
 // Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
 void release_call_states(instance* inst) {
     const body_layout* layout = inst->layout;
     for (int32_t k = 0; k < layout->num_workers; ++k) {
+        int32_t slots = layout->entries[k].state_slots;
+        if (slots == 0) continue;
         call_state* s = state_of(inst, k);
-        // most are empty by now: no call for those
-        if (s->value) release_ref(s->value);
-        // an entry found dead keeps the marker there
-        if (s->null_slot) [[unlikely]] release_unless_marker(s->null_slot);
-        for (int32_t i = 0; i < layout->entries[k].num_inputs; ++i) {
+        // most are empty by now, or hold the marker of a taken value
+        for (int32_t i = 0; i < slots; ++i) {
             if (holds_reference(s->slots[i])) release_ref(s->slots[i]);
         }
     }
@@ -674,7 +693,7 @@ void hand_out_inputs(instance* inst, datum** params) {
     if (inst->transaction) {
         for (int32_t k : inst->layout->input_entries) {
             int32_t io = inst->layout->entries[k].io_num;
-            state_of(inst, k)->value = io >= 0 && io < inputs ? add_ref(params[io]) : nullptr;
+            *value_of(inst, k) = io >= 0 && io < inputs ? add_ref(params[io]) : nullptr;
         }
         keep_saved_inputs(inst, params, inputs);
         return;
@@ -691,7 +710,7 @@ void hand_out_inputs(instance* inst, datum** params) {
                 add_ref(given);
             }
         }
-        state_of(inst, k)->value = given;
+        *value_of(inst, k) = given;
     }
     for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
 }
@@ -727,9 +746,9 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
         int32_t io = child->layout->entries[k].io_num;
         if (io < 0 || io >= count || outputs[io]) continue;
         // the child has ended: no other thread touches its call states any more
-        call_state* s = state_of(child, k);
-        outputs[io] = s->value;
-        s->value = nullptr;
+        datum** value = value_of(child, k);
+        outputs[io] = *value;
+        *value = nullptr;
     }
 }
 
@@ -769,9 +788,10 @@ struct run_params {
         params[i] = holds_reference(v) ? v : nullptr;
         if (v) __atomic_store_n(&s->slots[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
     }
-    datum* control = __atomic_load_n(&s->null_slot, __ATOMIC_RELAXED);
+    if (el.control_slot < 0) return;
+    datum* control = __atomic_load_n(&s->slots[el.control_slot], __ATOMIC_RELAXED);
     if (control) {
-        __atomic_store_n(&s->null_slot, static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+        __atomic_store_n(&s->slots[el.control_slot], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
         release_ref(control);
     }
 }
@@ -811,14 +831,16 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     // without a control input (it is ready once, at the start); one with a control input runs again each time a
     // control value arrives, maybe on two threads at once, and only one of them may take the value.
     if (el.type == ENTRY_OUTPUT) {
-        release_ref(s->value);
-        s->value = params[0];
+        datum** value = &s->slots[el.value_slot];
+        release_ref(*value);
+        *value = params[0];
         params[0] = nullptr;
     } else if (el.type == ENTRY_INPUT && el.need == 0) {
-        params[0] = s->value;
-        s->value = nullptr;
+        datum** value = &s->slots[el.value_slot];
+        params[0] = *value;
+        *value = nullptr;
     } else if (el.type == ENTRY_INPUT) {
-        params[0] = take_slot(&s->value, nullptr);
+        params[0] = take_slot(&s->slots[el.value_slot], nullptr);
     }
     if (el.num_outputs > 0) {
         // an input that was not given leaves its output empty
@@ -834,7 +856,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
 [[gnu::always_inline]] inline bool fill_single_feed(call_state* t, const layout_wire& w, datum** outputs,
                                                     int32_t count) {
     if (w.output >= count || !outputs[w.output]) return false;
-    datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
+    datum** slot = &t->slots[w.slot];
     if (!fill_empty_slot(slot, outputs[w.output])) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
     // the consumer is not queued yet and the instance is held: the count can follow the store
@@ -855,7 +877,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     for (int32_t i = 0; i < n; ++i) {
         const layout_wire& w = wires[i];
         if (w.output >= count || !outputs[w.output]) continue;
-        datum** slot = w.input < 0 ? &t->null_slot : &t->slots[w.input];
+        datum** slot = &t->slots[w.slot];
         // a run of the consumer reads and replaces full slots without the lock: atomic accesses
         if (__atomic_load_n(slot, __ATOMIC_RELAXED)) continue;
         TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
@@ -1028,6 +1050,8 @@ call_state* call_state_at(instance* inst, int32_t index) {
 
 int32_t call_state_slots(const instance* inst, int32_t index) { return inst->layout->entries[index].num_inputs; }
 
+datum** call_state_value(instance* inst, int32_t index) { return value_of(inst, index); }
+
 void make_lookup_arrays(program* prog) {
     for_each_def(prog, [](worker_def* def) {
         if (!(def->type & TYPE_CUSTOM) || (def->type & TYPE_MASK) != 0 || !def->implementation.body) return;
@@ -1049,7 +1073,6 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     inst->transaction = nullptr;
     inst->outer_transaction = enclosing_writer(parent);
     inst->start_ticks = profile_collected() ? profile_ticks() : 0;
-    inst->lock.reset();
     if (def->num_uses != 0 && !build_transaction(inst)) {
         int32_t inputs = params ? __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE) : 0;
         for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
@@ -1159,7 +1182,7 @@ void release_constant_copies() {
 int64_t instance_block_bytes(worker_def* def) {
     const body_layout* layout = current_layout(def->implementation.body);
     int32_t block_class = block_class_for(instance_bytes(layout));
-    return block_class >= 0 ? static_cast<int64_t>(SMALLEST_BLOCK << block_class)
+    return block_class >= 0 ? static_cast<int64_t>(class_bytes(block_class))
                             : static_cast<int64_t>(instance_bytes(layout));
 }
 

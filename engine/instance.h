@@ -14,35 +14,35 @@ struct call_state;
 struct body_layout;
 struct program;
 
+// The pointers first, then the 32-bit fields: the record is 88 bytes without padding, and it heads every block.
 struct instance {
     worker_def* def;          // the custom worker being run
     call_state* workerlist;   // the call states, in the same allocation; null for a host instance
-    int32_t num_workers;      // call states (the body's num_workers when the instance was made)
     completion_callback callback;
     void* callback_data;
     instance* parent;         // the instance whose body holds the call that created this one
-    int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level
-    // entries queued or taken by a thread and not yet finished; the instance ends when it falls to 0. A queued
-    // call needs no count of its own: it is already counted here from the moment it became ready.
-    std::atomic<int32_t> in_progress;
-    struct transaction* transaction;        // global-store transaction, or null
+    struct transaction* transaction;   // global-store transaction, or null
     // the writing transaction of a caller up the chain of parents, which a transaction of this instance joins;
     // it outlives this instance, since a caller ends only after its calls
     struct transaction* outer_transaction;
     int64_t start_ticks;               // console build: performance counter at creation
-    spin_lock lock;                    // kept for records that embed an instance; the counters are atomics
     const body_layout* layout;         // where each call state lies and what the body's wires are; null for a host
+    int32_t num_workers;      // call states (the body's num_workers when the instance was made)
+    int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level
+    // entries queued or taken by a thread and not yet finished; the instance ends when it falls to 0. A queued
+    // call needs no count of its own: it is already counted here from the moment it became ready.
+    std::atomic<int32_t> in_progress;
     int32_t block_class;               // size class of the instance's memory block
 };
 
-// One entry's state in an instance. Call states differ in size: each has as many slots as the largest input or
-// output count of what its entry may run, so they are reached with call_state_at, not by indexing workerlist.
+// One entry's state in an instance. Call states differ in size, so they are reached with call_state_at, not by
+// indexing workerlist. The slots are the entry's inputs, then its control input when it has one, then for an input
+// or output entry the value it holds (the input not yet produced, the output produced). An entry with none of
+// these (a constant without a control input) has no call state at all: it never holds anything.
 struct call_state {
-    datum* value;         // ENTRY_INPUT: the input value not yet produced; ENTRY_OUTPUT: the output produced
     spin_lock lock;       // guards the slots and ready_count
     int32_t ready_count;  // slots filled since the entry last became ready
-    datum* null_slot;     // the value that arrived on the control input
-    datum* slots[];       // the entry's input slots
+    datum* slots[];
 };
 
 // Marks an input slot whose value a run took: it still counts as filled, but holds no reference.
@@ -50,8 +50,10 @@ extern datum* const CONSUMED_SLOT;
 
 // The call state of entry index in inst.
 call_state* call_state_at(instance* inst, int32_t index);
-// Slots of entry index's call state in inst.
+// Input slots of entry index's call state in inst.
 int32_t call_state_slots(const instance* inst, int32_t index);
+// The slot of entry index's value in inst: an input entry's input, an output entry's output.
+datum** call_state_value(instance* inst, int32_t index);
 
 // Rebuilds the wire lookup lists of every custom worker's body.
 void make_lookup_arrays(program* prog);
