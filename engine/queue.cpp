@@ -101,6 +101,16 @@ bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance*
     return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
 }
 
+void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst, int32_t* passed_through) {
+    int32_t before = q->size.load(std::memory_order_relaxed);
+    if (*passed_through != 0 && before == 0) {
+        q->start = (q->start + *passed_through) % QUEUE_SECTION_SLOTS;
+        *passed_through = 0;
+    }
+    for (int32_t i = 0; i < n; ++i) push_one(q, worker_nums[i], inst);
+    q->size.store(before + n, std::memory_order_relaxed);
+}
+
 bool queue_has_entries(ready_queue* q) {
     policy_lock_guard guard(q->lock);
     return q->size.load(std::memory_order_relaxed) > 0;

@@ -44,6 +44,8 @@ void queue_destroy(ready_queue* q);
 // in between, and they wait for the queue's next empty moment).
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
                 const std::atomic<int32_t>* sleepers, int32_t kept, int32_t* passed_through = nullptr);
+// queue_push for a queue that no other thread can reach (the one-thread policy): no lock, nobody to wake.
+void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst, int32_t* passed_through);
 // Takes up to max of the oldest entries of the current section, in order, as queue_pop would; returns how many.
 int32_t queue_pop_some(ready_queue* q, queue_entry* out, int32_t max);
 // Whether the queue holds an entry, looked at under its lock.

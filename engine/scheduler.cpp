@@ -241,6 +241,13 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
         passed_through = (passed_through + 1) % QUEUE_SECTION_SLOTS;
         return true;
     }
+    if (one_thread_policy() && my_queue && count > 0) {
+        // nobody else can reach the queue: no lock, no sleeper to look for, no thread to share the calls with
+        int32_t added = held ? count - 1 : count;
+        if (added > 0) policy_add(inst->in_progress, added);
+        queue_push_alone(my_queue, worker_nums, count, inst, &passed_through);
+        return true;
+    }
     return queue_calls(worker_nums, count, inst, held, moves_only);
 }
 
