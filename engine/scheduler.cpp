@@ -548,6 +548,16 @@ static bool within_call_budget() {
 static bool within_call_budget() { return true; }
 #endif
 
+// An instance whose call failed fatally never finishes, and keeps what it holds. It stays reachable here for the
+// rest of the process, whichever way its call was handed to the thread, instead of only by the queue slot it was
+// taken from, if it was.
+static void keep_stranded(instance* inst) {
+    static auto* stranded = new std::vector<instance*>;
+    static std::mutex stranded_mutex;
+    std::lock_guard guard(stranded_mutex);
+    stranded->push_back(inst);
+}
+
 static void run_call_and_successors(queue_entry first) {
     next_call_open = true;
     kept_calls = 0;
@@ -559,7 +569,12 @@ static void run_call_and_successors(queue_entry first) {
             leave_kept_calls_in_queue();
             break;
         }
-        if (process_worker(worker_num, inst) == 0) cleanup_check(worker_num, inst);
+        int32_t result = process_worker(worker_num, inst);
+        if (result == 0) {
+            cleanup_check(worker_num, inst);
+        } else if (result < 0) {
+            keep_stranded(inst);
+        }
         if (take_kept_call(&worker_num, &inst)) {
             kept_calls++;
             if (!engine_running()) {
