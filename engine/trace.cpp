@@ -397,7 +397,7 @@ trace_run_scope::trace_run_scope(instance* inst, int32_t worker) : worker_num(wo
     // an input entry gives the value its instance's call was given; the entry holds it until this run takes it
     if (e.type == ENTRY_INPUT && found != s.live.end() && found->second.caller_slice != 0) {
         s.chain_edges.emplace_back(found->second.caller_slice, slice);
-        add_input_flow(s, found->second, inst->worker_num, worker, e.io_num, call_state_at(inst, worker)->value, slice);
+        add_input_flow(s, found->second, inst->worker_num, worker, e.io_num, *call_state_value(inst, worker), slice);
     }
     if (e.type == ENTRY_OUTPUT) note_output_run(s, instance_serial, slice);
     my_slice = slice;
