@@ -16,7 +16,6 @@ void init_host_instance(instance* host, worker_def* def) {
     new (host) instance{};
     host->def = def;
     host->workerlist = nullptr;
-    host->num_workers = 0;
     host->callback = nullptr;
     host->callback_data = nullptr;
     host->parent = nullptr;
@@ -25,7 +24,6 @@ void init_host_instance(instance* host, worker_def* def) {
     host->outer_transaction = nullptr;
     host->start_ticks = 0;
     host->layout = nullptr;
-    host->block_class = -1;
     hold_host_instance(host);
 }
 

@@ -558,15 +558,13 @@ instance* new_instance(const body_layout* layout) {
     auto* inst = new (memory) instance;
     inst->workerlist = reinterpret_cast<call_state*>(static_cast<char*>(memory) + sizeof(instance));
     inst->layout = layout;
-    inst->block_class = block_class;
-    inst->num_workers = layout->num_workers;
     // zero: every lock free, every slot empty, every count 0
     memset(static_cast<void*>(inst->workerlist), 0, static_cast<size_t>(layout->states_bytes));
     return inst;
 }
 
 void free_instance(instance* inst) {
-    int32_t block_class = inst->block_class;
+    int32_t block_class = block_class_for(instance_bytes(inst->layout));
     inst->~instance();
     give_block(inst, block_class);
 }
@@ -1047,6 +1045,8 @@ call_state* call_state_at(instance* inst, int32_t index) {
     return reinterpret_cast<call_state*>(reinterpret_cast<char*>(inst->workerlist) +
                                          inst->layout->entries[index].offset);
 }
+
+int32_t instance_entry_count(const instance* inst) { return inst->layout ? inst->layout->num_workers : 0; }
 
 int32_t call_state_slots(const instance* inst, int32_t index) { return inst->layout->entries[index].num_inputs; }
 

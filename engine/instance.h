@@ -14,7 +14,7 @@ struct call_state;
 struct body_layout;
 struct program;
 
-// The pointers first, then the 32-bit fields: the record is 88 bytes without padding, and it heads every block.
+// The pointers first, then the 32-bit fields: the record is 80 bytes without padding, and it heads every block.
 struct instance {
     worker_def* def;          // the custom worker being run
     call_state* workerlist;   // the call states, in the same allocation; null for a host instance
@@ -27,12 +27,10 @@ struct instance {
     struct transaction* outer_transaction;
     int64_t start_ticks;               // console build: performance counter at creation
     const body_layout* layout;         // where each call state lies and what the body's wires are; null for a host
-    int32_t num_workers;      // call states (the body's num_workers when the instance was made)
     int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level
     // entries queued or taken by a thread and not yet finished; the instance ends when it falls to 0. A queued
     // call needs no count of its own: it is already counted here from the moment it became ready.
     std::atomic<int32_t> in_progress;
-    int32_t block_class;               // size class of the instance's memory block
 };
 
 // One entry's state in an instance. Call states differ in size, so they are reached with call_state_at, not by
@@ -50,6 +48,8 @@ extern datum* const CONSUMED_SLOT;
 
 // The call state of entry index in inst.
 call_state* call_state_at(instance* inst, int32_t index);
+// The entries of inst's body when inst was made; 0 for a host instance.
+int32_t instance_entry_count(const instance* inst);
 // Input slots of entry index's call state in inst.
 int32_t call_state_slots(const instance* inst, int32_t index);
 // The slot of entry index's value in inst: an input entry's input, an output entry's output.

@@ -40,7 +40,7 @@ const char* company_name(program* prog, uint16_t id) {
 // The entry whose dispatch cache serves this call: the calling ENTRY_CALL when it calls def itself. A host
 // instance's worker number and a call made through another builtin (Do@Worker) name no such entry.
 worker_entry* cache_entry(instance* inst, int32_t worker_num, worker_def* def) {
-    if (!inst || !inst->layout || worker_num < 0 || worker_num >= inst->num_workers) return nullptr;
+    if (!inst || !inst->layout || worker_num < 0 || worker_num >= instance_entry_count(inst)) return nullptr;
     worker_entry* e = &inst->def->implementation.body->worker_list[worker_num];
     return e->type == ENTRY_CALL && e->value_index.callee == def ? e : nullptr;
 }
