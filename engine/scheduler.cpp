@@ -649,6 +649,8 @@ void prepare_engine_queues(int32_t threads) {
 
 void retire_engine_run() {
     stop_running();
+    // a run abandoned by an exception did not reach the end of interp_start, which leaves the policy
+    set_one_thread_policy(false);
     private_count = 0;
     next_call_instance = nullptr;
     next_call_open = false;
