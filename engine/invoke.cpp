@@ -202,14 +202,17 @@ int32_t execute_def(worker_def* def, int32_t worker_num, instance* inst, datum**
     return execute_def_sized(def, worker_num, inst, params, capacity, callback, callback_data);
 }
 
-// e: the calling entry whose dispatch cache serves this call, or null.
+// e: the calling entry whose dispatch cache serves this call, or null. *ran, when given, is set to the definition
+// that was run once a magic method is resolved.
 static int32_t execute_with_cache(worker_def* def, worker_entry* e, int32_t worker_num, instance* inst, datum** params,
-                                  int32_t capacity, completion_callback callback, void* callback_data) {
+                                  int32_t capacity, completion_callback callback, void* callback_data,
+                                  worker_def** ran = nullptr) {
     exec_context ctx{worker_num, inst, params, callback, callback_data};
     if (is_magic(def)) {
         int32_t resolved = resolve_magic(def, e, inst, params, &ctx);
         if (resolved != 0) return resolved;
     }
+    if (ran) *ran = def;
     // A worker built at run time may have gained inputs since the calling entry was made: the caller's array has
     // no slots for them, and they are empty.
     std::vector<datum*> widened;
@@ -247,6 +250,18 @@ static bool inputs_fit(const worker_def* def, datum* const* params) {
     return true;
 }
 
+// A magic method has the counts of the first method of its name that was found, and the method a call resolves to
+// may have more outputs (Put String@File has one, Put String@Net Client two). The calling entry delivers only the
+// outputs it has: the builtin's others are let go here, or nothing would release them.
+static void release_outputs_past_entry(const worker_entry* e, const worker_def* ran, datum** params,
+                                       int32_t capacity) {
+    int32_t end = std::min<int32_t>(output_count(ran), capacity);
+    for (int32_t o = std::max<int32_t>(e->num_outputs, 0); o < end; ++o) {
+        release_ref(params[o]);
+        params[o] = nullptr;
+    }
+}
+
 int32_t execute_entry_call(worker_entry* e, int32_t worker_num, instance* inst, datum** params, int32_t capacity) {
     worker_def* def = e->value_index.callee;
     // The common case, a magic method whose cached method is a builtin that needs no conversion, goes straight to
@@ -256,8 +271,16 @@ int32_t execute_entry_call(worker_entry* e, int32_t worker_num, instance* inst, 
         if (m && !is_custom(m) && m->implementation.function &&
             std::max<int32_t>(input_count(m), output_count(m)) <= capacity && inputs_fit(m, params)) {
             exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
-            return call_builtin(m, params, &ctx);
+            int32_t result = call_builtin(m, params, &ctx);
+            if (result == 0 && output_count(m) > e->num_outputs) release_outputs_past_entry(e, m, params, capacity);
+            return result;
         }
     }
-    return execute_with_cache(def, e, worker_num, inst, params, capacity, call_done_callback, nullptr);
+    worker_def* ran = def;
+    int32_t result = execute_with_cache(def, e, worker_num, inst, params, capacity, call_done_callback, nullptr, &ran);
+    // a custom worker's outputs come later, through its callback, which lets go of those the entry has not
+    if (result == 0 && !is_custom(ran) && output_count(ran) > e->num_outputs) {
+        release_outputs_past_entry(e, ran, params, capacity);
+    }
+    return result;
 }

@@ -1,6 +1,7 @@
 // execute_def: dispatch through the cache, conversions, the three fatal reports and the profile table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "engine/instance.h"
@@ -179,3 +180,54 @@ TEST(profile, the_table_counts_each_builtin_call_and_times_main_once) {
 #endif
 
 }  // namespace
+
+namespace {
+
+// Values of the company "Probe Wide" count their ends, so a test sees whether an output was let go.
+std::atomic<int32_t> probe_values_ended{0};
+
+void count_probe_end(datum*) { probe_values_ended.fetch_add(1, std::memory_order_relaxed); }
+
+const datum_ops probe_ops = {nullptr, count_probe_end, nullptr, false};
+
+// Probe@Probe Narrow (1 in, 1 out): its input back.
+int32_t probe_narrow(datum**, exec_context*) { return 0; }
+
+// Probe@Probe Wide (1 in, 2 out): 7 on output 0 and a new Probe Wide value on output 1; takes over the input.
+int32_t probe_wide(datum** params, exec_context* ctx) {
+    company* wide = params[0]->company;
+    release_ref(params[0]);
+    params[0] = whole(context_program(ctx), 7);
+    params[1] = new_datum(wide, UNION_INTEGERS, 0);
+    return 0;
+}
+
+}  // namespace
+
+// A magic method takes the counts of the first method of its name: called on a company whose method has more
+// outputs, the one the calling entry does not have is let go, on the first call and on the cached ones after it.
+TEST(dispatch, outputs_past_the_calling_entrys_are_let_go) {
+    test_world w = make_world();
+    company* narrow = create_company(w.prog, "Probe Narrow", 1, 0, 0);
+    company* wide = create_company(w.prog, "Probe Wide", 1, 0, 0);
+    wide->ops = &probe_ops;
+    test_builtin(w.prog, "Probe@Probe Narrow", 1, 1, probe_narrow)->input_types[0] = narrow->type_id;
+    test_builtin(w.prog, "Probe@Probe Wide", 1, 2, probe_wide)->input_types[0] = wide->type_id;
+    char name[] = "Probe";
+    int32_t inputs = 1, outputs = 1;
+    worker_def* probe = nullptr;
+    ASSERT_EQ(find_worker(name, &inputs, &outputs, w.prog, &probe), FOUND_MAGIC_METHOD);
+    ASSERT_EQ(probe->num_outputs, 1);
+
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t v = add_value(main_def, new_datum(wide, UNION_INTEGERS, 0));
+    int32_t c = call(main_def, probe);
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, v, 0, c, 0);
+    add_wire(main_def, c, 0, record, 0);
+    probe_values_ended.store(0);
+    run_main(w.prog, 1);
+    run_main(w.prog, 1);  // the method is cached now
+    EXPECT_EQ(take_recorded(), (std::vector<int32_t>{7, 7}));
+    EXPECT_EQ(probe_values_ended.load(), 2);
+}
