@@ -84,9 +84,9 @@ def read_to_end(conn):
         got += chunk
 
 
-def one_connection(port, number):
+def one_connection(port, number, kinds=KINDS):
     """Makes connection `number`; returns a problem text, or None."""
-    kind = KINDS[number % len(KINDS)]
+    kind = kinds[number % len(kinds)]
     path = b"/soak/%d" % number
     request = b"GET " + path + b" HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: soak\r\n\r\n"
     conn = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT)
@@ -114,7 +114,7 @@ def one_connection(port, number):
     return None
 
 
-def run_connections(port, first, count, concurrency):
+def run_connections(port, first, count, concurrency, kinds):
     """Connections first .. first + count - 1, `concurrency` at a time; returns the problems found and the time the
     slowest connection took."""
     lock = threading.Lock()
@@ -130,7 +130,7 @@ def run_connections(port, first, count, concurrency):
                     return
                 next_number[0] += 1
             start = time.monotonic()
-            problem = one_connection(port, number)
+            problem = one_connection(port, number, kinds)
             took = time.monotonic() - start
             with lock:
                 slowest[0] = max(slowest[0], took)
@@ -234,11 +234,12 @@ def soak(options):
         return 1
     problems = []
     try:
-        problems += run_connections(port, 0, options.warmup, options.concurrency)[0]
+        problems += run_connections(port, 0, options.warmup, options.concurrency, options.kinds)[0]
         before = settle(process.pid)
         overflows = listen_overflows()
         start = time.monotonic()
-        found, slowest = run_connections(port, options.warmup, options.connections, options.concurrency)
+        found, slowest = run_connections(port, options.warmup, options.connections, options.concurrency,
+                                         options.kinds)
         took = time.monotonic() - start
         overflows = listen_overflows() - overflows
         problems += found
@@ -247,7 +248,8 @@ def soak(options):
         errors = stop_server(process, problems)
     (fd0, th0, rss0), (fd1, th1, rss1) = before, after
     print(f"{options.connections} connections after a warm-up of {options.warmup}, {options.concurrency} at a time, "
-          f"{options.connections - options.connections * KINDS.count('whole') // len(KINDS)} of them cut short, "
+          f"{options.connections - options.connections * options.kinds.count('whole') // len(options.kinds)} of them "
+          f"cut short, "
           f"in {took:.2f} s ({options.connections / took:.0f} a second, the slowest {slowest * 1000:.0f} ms)")
     # a connection that finds the listen queue full waits for the client to open it again, a second later
     print(f"listen queue overflows meanwhile (every socket of the machine): {overflows}")
@@ -280,7 +282,13 @@ def main():
                         help="the server's limit of open descriptors (RLIMIT_NOFILE), so that its accepts fail "
                         "while connections wait; 0 leaves the limit as it is")
     parser.add_argument("--sanitized", action="store_true", help="a sanitizer build: no bound on resident memory")
+    parser.add_argument("--kinds", type=lambda text: text.split(","), default=KINDS,
+                        help="a comma-separated rotation of kinds of connection instead of the usual one, e.g. "
+                        "reset_unread alone: a leak of a few bytes in one kind then shows over many connections")
     options = parser.parse_args()
+    unknown = set(options.kinds) - set(KINDS)
+    if unknown:
+        parser.error(f"no kind of connection named {', '.join(sorted(unknown))}")
     if options.warmup is None:
         options.warmup = min(options.connections // 5, 2000)
     return soak(options)
