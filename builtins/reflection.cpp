@@ -542,11 +542,19 @@ int32_t worker_do(datum** params, exec_context* ctx) {
                            def->name);
     }
     release_ref(list.release());
+    worker_def* ran = def;
     int32_t result = execute_def_sized(def, ctx->worker_num, ctx->instance, call.data(),
-                                       static_cast<int32_t>(call.size()), list_done_callback, nullptr);
+                                       static_cast<int32_t>(call.size()), list_done_callback, nullptr, &ran);
     if (result == 0) {
-        int32_t outputs = std::min<int32_t>(output_count(def), static_cast<int32_t>(call.size()));
+        int32_t size = static_cast<int32_t>(call.size());
+        int32_t outputs = std::min<int32_t>(output_count(def), size);
         params[0] = list_of(call.data(), outputs, context_program(ctx));
+        // a magic method has the counts of the first method of its name; the one it ran may give more outputs
+        // than the List holds (Get FString@Net Client three, Get FString@File two), and they are let go here
+        for (int32_t o = outputs; o < std::min<int32_t>(output_count(ran), size); ++o) {
+            release_ref(call[o]);
+            call[o] = nullptr;
+        }
     }
     return result;
 }

@@ -234,9 +234,9 @@ static int32_t execute_with_cache(worker_def* def, worker_entry* e, int32_t work
 }
 
 int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, datum** params, int32_t capacity,
-                          completion_callback callback, void* callback_data) {
+                          completion_callback callback, void* callback_data, worker_def** ran) {
     return execute_with_cache(def, is_magic(def) ? cache_entry(inst, worker_num, def) : nullptr, worker_num, inst,
-                              params, capacity, callback, callback_data);
+                              params, capacity, callback, callback_data, ran);
 }
 
 // Whether every input of def already has the company def requires (or def takes any there).

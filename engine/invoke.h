@@ -15,9 +15,10 @@ struct worker_entry;
 // output counts; a magic method that resolves to a method with more is run on a larger array of its own.
 int32_t execute_def(worker_def* def, int32_t worker_num, instance* inst, datum** params, completion_callback callback,
                     void* callback_data);
-// The same for a params array of `capacity` slots.
+// The same for a params array of `capacity` slots. *ran, when given, is set to the definition that was run once a
+// magic method is resolved (its output count may be larger than def's).
 int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, datum** params, int32_t capacity,
-                          completion_callback callback, void* callback_data);
+                          completion_callback callback, void* callback_data, worker_def** ran = nullptr);
 
 // The run of an ENTRY_CALL entry e (entry worker_num of inst's body) on a params array of `capacity` slots: its
 // callee, with e's own dispatch cache, and call_done_callback for a custom worker.

@@ -1,6 +1,7 @@
 // Worker values: bound inputs are counted references; definitions created on several threads at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "builtins/reflection.h"
 #include "engine/host_instance.h"
 #include "model/lookup.h"
+#include "model/program.h"
+#include "model/worker_def.h"
 #include "tests/unit/builtins/builtins_test_support.h"
 
 namespace {
@@ -125,6 +128,52 @@ TEST_F(reflection_fixture, a_builtin_called_from_a_host_runs_at_once_and_leaves_
     EXPECT_GT(host.in_progress.load(), 1000);
     EXPECT_TRUE(is_host_instance(&host));
     release_ref(value);
+}
+
+// Values of the company "Probe Wide" count their ends, so a test sees whether an output was let go.
+std::atomic<int32_t> probe_values_ended{0};
+
+void count_probe_end(datum*) { probe_values_ended.fetch_add(1, std::memory_order_relaxed); }
+
+const datum_ops probe_ops = {nullptr, count_probe_end, nullptr, false};
+
+// Probe@Probe Narrow (1 in, 1 out): its input back.
+int32_t probe_narrow(datum**, exec_context*) { return 0; }
+
+// Probe@Probe Wide (1 in, 2 out): its input back on output 0 and a new Probe Wide value on output 1.
+int32_t probe_wide(datum** params, exec_context*) {
+    params[1] = new_datum(params[0]->company, UNION_INTEGERS, 0);
+    return 0;
+}
+
+// Do@Worker on a magic method makes its List from the counts of the first method of that name; the method it runs
+// may give more outputs, and those are let go instead of being left in the call's array.
+TEST_F(reflection_fixture, do_lets_go_of_outputs_past_those_of_the_magic_method) {
+    company* narrow = create_company(prog, "Probe Narrow", 1, 0, 0);
+    company* wide = create_company(prog, "Probe Wide", 1, 0, 0);
+    wide->ops = &probe_ops;
+    worker_def* n = create_worker(prog, "Probe@Probe Narrow", 1, 1, 0);
+    n->implementation.function = probe_narrow;
+    n->input_types[0] = narrow->type_id;
+    worker_def* w = create_worker(prog, "Probe@Probe Wide", 1, 2, 0);
+    w->implementation.function = probe_wide;
+    w->input_types[0] = wide->type_id;
+
+    // a call named Probe in a body makes the magic method, whose counts are Probe@Probe Narrow's
+    char name[] = "Probe";
+    int32_t in = 1, out = 1;
+    worker_def* magic = nullptr;
+    ASSERT_EQ(find_worker(name, &in, &out, prog, &magic), FOUND_MAGIC_METHOD);
+    ASSERT_EQ(magic->num_outputs, 1);
+
+    probe_values_ended = 0;
+    datum* inputs = call1(method("Append@List"), {new_list(prog), new_datum(wide, UNION_INTEGERS, 0)});
+    datum* outputs = call1(method("Do@Worker"), {worker_of("Probe"), inputs});
+    ASSERT_NE(outputs, nullptr);
+    EXPECT_EQ(list_entry_count(outputs), 1);
+    EXPECT_EQ(probe_values_ended.load(), 1);  // the second output, which the List has no place for
+    release_ref(outputs);
+    EXPECT_EQ(probe_values_ended.load(), 2);
 }
 
 }  // namespace
