@@ -1098,17 +1098,17 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
     switch (el.type) {
         case ENTRY_CALL: {
             int32_t result = execute_entry_call(&e, worker_num, inst, params, el.capacity);
-            if (result == 0 && finish_run(s, el, params, worker_num, inst)) return 1;
-            TRACE_HOOK(if (result == 1) trace_scope.call_goes_on());
+            if (result == CALL_DONE && finish_run(s, el, params, worker_num, inst)) return ENTRY_RUN_GOES_ON;
+            TRACE_HOOK(if (result == CALL_GOES_ON) trace_scope.call_goes_on());
             return result;
         }
         case ENTRY_GET_GLOBAL: {
             datum* value = nullptr;
             int32_t result = read_global(inst, worker_num, &value);
-            if (result != 0) return result;
+            if (result != ENTRY_RUN_DONE) return result;
             let_go_of_what_never_runs(el, &value, 1, worker_num, inst);
-            if (deliver_outputs(&value, 1, worker_num, inst, true)) return 1;
-            return result;
+            if (deliver_outputs(&value, 1, worker_num, inst, true)) return ENTRY_RUN_GOES_ON;
+            return ENTRY_RUN_DONE;
         }
         case ENTRY_SET_GLOBAL:
             return write_global(inst, worker_num, params[0]);
@@ -1116,14 +1116,14 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
         case ENTRY_SET_ROOM: {
             int32_t result = el.type == ENTRY_GET_ROOM ? get_comp_room_by_name(params, e.name, worker_num, inst)
                                                        : set_comp_room_by_name(params, e.name, worker_num, inst);
-            if (result == 0 && finish_run(s, el, params, worker_num, inst)) return 1;
+            if (result == CALL_DONE && finish_run(s, el, params, worker_num, inst)) return ENTRY_RUN_GOES_ON;
             return result;
         }
         case ENTRY_CONSTANT:
             params[0] = constant_value(e.value_index.constant);
-            return deliver_outputs(params, 1, worker_num, inst, true) ? 1 : 0;
+            return deliver_outputs(params, 1, worker_num, inst, true) ? ENTRY_RUN_GOES_ON : ENTRY_RUN_DONE;
         default:
-            return run_plain_entry(s, el, params, worker_num, inst) ? 1 : 0;
+            return run_plain_entry(s, el, params, worker_num, inst) ? ENTRY_RUN_GOES_ON : ENTRY_RUN_DONE;
     }
 }
 

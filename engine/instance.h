@@ -63,7 +63,11 @@ void make_lookup_arrays(program* prog);
 // already have ended on another thread (or at once, when no entry was ready): only compare it with null.
 instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* def, completion_callback callback,
                              void* callback_data, datum** params);
-// Runs one ready entry: 0 done (the caller then calls cleanup_check), 1 goes on elsewhere, negative an error.
+// What the run of one ready entry came to.
+constexpr int32_t ENTRY_RUN_DONE = 0;      // the caller ends the run's count of the instance with cleanup_check
+constexpr int32_t ENTRY_RUN_GOES_ON = 1;   // the call finishes elsewhere, or the count went with a call made ready
+// Runs one ready entry: ENTRY_RUN_DONE, ENTRY_RUN_GOES_ON (or a builtin's own positive code, taken the same way),
+// or negative when a fatal error stopped the engine.
 int32_t process_worker(int32_t worker_num, instance* inst);
 // Delivers the outputs of entry worker_num along the body's wires and releases the caller's references to them
 // (the entry's num_outputs of them). For a host instance (no call states) nothing is delivered or released: use

@@ -90,14 +90,14 @@ int32_t report_dispatch_failure(worker_def* def, instance* inst, datum* first) {
     add_stack_trace(texts, inst);
     show_report_texts(texts);
     stop_after_fatal_error();
-    return -2;
+    return CALL_NO_METHOD;
 }
 
 // Finds the method that a magic method means for the company of params[0], converting params[0] when the method
 // found needs it. Returns 0 with def replaced by the method, or the fatal code.
 int32_t resolve_magic(worker_def*& def, worker_entry* e, instance* inst, datum** params, exec_context* ctx) {
     if (!params || !params[0]) {
-        return fatal_error_printed(-1, "Error: null first parmeter or null parameter array\n");
+        return fatal_error_printed(CALL_NO_INPUT, "Error: null first parmeter or null parameter array\n");
     }
     uint16_t company_id = params[0]->company->type_id;
     if (e) {
@@ -137,7 +137,7 @@ int32_t convert_inputs(worker_def* def, instance* inst, datum** params, exec_con
         program* prog = def->program;
         worker_def* k = runnable_converter(target, source, prog);
         if (!k) {
-            return fatal_error(-3, "Error: Needed conversion from %s to %s for input %d of %s in worker %s\n",
+            return fatal_error(CALL_NO_CONVERSION, "Error: Needed conversion from %s to %s for input %d of %s in worker %s\n",
                                params[i]->company->name, company_name(prog, target), i, def->name,
                                inst && inst->def ? inst->def->name : "");
         }
@@ -148,11 +148,11 @@ int32_t convert_inputs(worker_def* def, instance* inst, datum** params, exec_con
 
 int32_t call_builtin(worker_def* def, datum** params, exec_context* ctx) {
     builtin_fn fn = def->implementation.function;
-    if (!fn) return fatal_error(-1, "Error: Worker %s is not available in this version\n", def->name);
+    if (!fn) return fatal_error(CALL_NO_INPUT, "Error: Worker %s is not available in this version\n", def->name);
     if (!profile_collected()) return fn(params, ctx);
     int64_t before = profile_ticks();
     int32_t result = fn(params, ctx);
-    if (result == 0) add_profile_time(def, profile_ticks() - before);
+    if (result == CALL_DONE) add_profile_time(def, profile_ticks() - before);
     return result;
 }
 
@@ -164,7 +164,7 @@ int32_t call_builtin_widened(worker_def* def, datum** params, int32_t capacity, 
     ctx->params = wide.data();
     int32_t result = call_builtin(def, wide.data(), ctx);
     ctx->params = params;
-    if (result != 0) return result;
+    if (result != CALL_DONE) return result;
     int32_t outputs = output_count(def);
     for (int32_t o = 0; o < outputs; ++o) {
         if (o < capacity) {
@@ -210,7 +210,7 @@ static int32_t execute_with_cache(worker_def* def, worker_entry* e, int32_t work
     exec_context ctx{worker_num, inst, params, callback, callback_data};
     if (is_magic(def)) {
         int32_t resolved = resolve_magic(def, e, inst, params, &ctx);
-        if (resolved != 0) return resolved;
+        if (resolved != CALL_DONE) return resolved;
     }
     if (ran) *ran = def;
     // A worker built at run time may have gained inputs since the calling entry was made: the caller's array has
@@ -222,10 +222,10 @@ static int32_t execute_with_cache(worker_def* def, worker_entry* e, int32_t work
         params = ctx.params = widened.data();
     }
     int32_t converted = convert_inputs(def, inst, params, &ctx);
-    if (converted != 0) return converted;
+    if (converted != CALL_DONE) return converted;
     if (is_custom(def)) {
         init_custom_worker(worker_num, inst, def, callback, callback_data, params);
-        return 1;
+        return CALL_GOES_ON;
     }
     if (std::max<int32_t>(input_count(def), output_count(def)) > capacity) {
         return call_builtin_widened(def, params, capacity, &ctx);

@@ -9,9 +9,14 @@ struct datum;
 struct worker_def;
 struct worker_entry;
 
-// params holds the inputs on entry and the outputs on return. Returns 0 (a builtin finished; outputs in params),
-// 1 (a custom worker instance was started, or a builtin finishes later), a builtin's own code, or -1/-2/-3 for
-// the three fatal dispatch and conversion errors. params must hold as many slots as the larger of def's input and
+// What a call through execute_def came to. A builtin may also return a code of its own.
+constexpr int32_t CALL_DONE = 0;           // a builtin finished; its outputs are in params
+constexpr int32_t CALL_GOES_ON = 1;        // a custom worker's instance was started, or the builtin finishes later
+constexpr int32_t CALL_NO_INPUT = -1;      // fatal: no first input to dispatch on, or the builtin is missing
+constexpr int32_t CALL_NO_METHOD = -2;     // fatal: the company of input 0 has no such method
+constexpr int32_t CALL_NO_CONVERSION = -3; // fatal: an input has no conversion to the company required
+
+// params holds the inputs on entry and the outputs on return. Returns one of the codes above or a builtin's own. params must hold as many slots as the larger of def's input and
 // output counts; a magic method that resolves to a method with more is run on a larger array of its own.
 int32_t execute_def(worker_def* def, int32_t worker_num, instance* inst, datum** params, completion_callback callback,
                     void* callback_data);

@@ -570,7 +570,7 @@ static void run_call_and_successors(queue_entry first) {
             break;
         }
         int32_t result = process_worker(worker_num, inst);
-        if (result == 0) {
+        if (result == ENTRY_RUN_DONE) {
             cleanup_check(worker_num, inst);
         } else if (result < 0) {
             keep_stranded(inst);
