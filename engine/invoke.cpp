@@ -272,14 +272,16 @@ int32_t execute_entry_call(worker_entry* e, int32_t worker_num, instance* inst, 
             std::max<int32_t>(input_count(m), output_count(m)) <= capacity && inputs_fit(m, params)) {
             exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
             int32_t result = call_builtin(m, params, &ctx);
-            if (result == 0 && output_count(m) > e->num_outputs) release_outputs_past_entry(e, m, params, capacity);
+            if (result == CALL_DONE && output_count(m) > e->num_outputs) {
+                release_outputs_past_entry(e, m, params, capacity);
+            }
             return result;
         }
     }
     worker_def* ran = def;
     int32_t result = execute_with_cache(def, e, worker_num, inst, params, capacity, call_done_callback, nullptr, &ran);
     // a custom worker's outputs come later, through its callback, which lets go of those the entry has not
-    if (result == 0 && !is_custom(ran) && output_count(ran) > e->num_outputs) {
+    if (result == CALL_DONE && !is_custom(ran) && output_count(ran) > e->num_outputs) {
         release_outputs_past_entry(e, ran, params, capacity);
     }
     return result;
