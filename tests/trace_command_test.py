@@ -116,8 +116,10 @@ def main():
         r = run(exe, folder, ["-q", "two_branches.drune"], "two branches chain")
         if r.stdout != "61\n" or "trace written to two_branches.trace.json" not in r.stderr:
             fail("quiet", f"output {r.stdout!r}, summary {r.stderr}")
-        if "Main:x -> Main:Left -> Left:in(0) -> Left:* -> Left:out(0) -> Main:+ -> Main:Print" not in r.stderr:
-            fail("two branches chain", f"the chain does not go through Left: {r.stderr}")
+        # the two branches are equally long, so either may be the one reported
+        if not re.search(r"Main:x -> Main:(Left|Right) -> \1:in\(0\) -> \1:[*+] -> \1:out\(0\) -> Main:\+ -> Main:Print",
+                         r.stderr):
+            fail("two branches chain", f"the chain does not go through a branch's worker: {r.stderr}")
 
         r = run(exe, folder, ["stuck.drune"], "stuck")
         if r.returncode != 1 or "Main #1: call Wait Forever started and never finished" not in r.stderr:
