@@ -60,3 +60,25 @@ def run_tool(words, stdin=b""):
     if done.returncode != 0:
         raise AssertionError(f"{' '.join(words)} ended with {done.returncode}: {done.stderr!r}")
     return done.stdout
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening(port):
+    """Whether some socket listens on the port, read from the kernel's table so that no connection is made."""
+    wanted = f":{port:04X} "
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if (fields[1] + " ").endswith(wanted) and fields[3] == "0A":
+                        return True
+        except OSError:
+            pass
+    return False

@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_program_test  # noqa: E402
+from peer_support import free_port, listening  # noqa: E402
 
 LISTEN_WAIT = 20.0
 
@@ -32,28 +33,6 @@ def load_peer(path):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def listening(port):
-    """Whether some socket listens on the port, read from the kernel's table so that no connection is made."""
-    wanted = f":{port:04X} "
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if (fields[1] + " ").endswith(wanted) and fields[3] == "0A":
-                        return True
-        except OSError:
-            pass
-    return False
 
 
 def run_client_case(peer, words, folder, timeout):

@@ -38,6 +38,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.dirname(HERE))
+from peer_support import free_port, listening  # noqa: E402
 from run_program_test import SANITIZER_REPORT  # noqa: E402
 
 SERVER_PROGRAM = os.path.join(REPO_DIR, "examples", "http_server.drune")
@@ -47,19 +48,6 @@ CLIENT_TIMEOUT = 60.0
 LISTEN_WAIT = 30.0
 SETTLE_LIMIT = 10.0
 MIB_KB = 1024
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def listening(port):
-    wanted = f":{port:04X}"
-    with open("/proc/net/tcp") as f:
-        next(f)
-        return any(line.split()[1].endswith(wanted) and line.split()[3] == "0A" for line in f)
 
 
 def expected_answer(path):
