@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "builtins/registry.h"
 #include "engine/scheduler.h"
@@ -55,6 +57,15 @@ std::string make_scratch_directory() {
     return scratch;
 }
 
+// The scratch directory, removed with what the programs wrote in it when the process ends by exit (a crash leaves
+// it, with the input that made it).
+std::string scratch_directory;
+
+void remove_scratch_directory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_directory, ignored);
+}
+
 // Ends what the run left on this thread and in the engine, then frees the program: nothing of the run refers to it
 // any more.
 void end_input(program* prog) {
@@ -71,8 +82,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform_confine(true);
     // the scratch directory the program may write in, with two files that import each other for Import lines to
     // find; the run's messages would only slow the fuzzer down
-    std::string scratch = make_scratch_directory();
-    if (chdir(scratch.c_str()) != 0) std::abort();
+    scratch_directory = make_scratch_directory();
+    std::atexit(remove_scratch_directory);
+    if (chdir(scratch_directory.c_str()) != 0) std::abort();
     if (!write_text("a", "Import b\nA(0,1) |: out(0) <- 1 :|\n") ||
         !write_text("b", "Import a\nB(1,1) |: out(0) <- in(0) :|\n")) {
         std::abort();
