@@ -17,6 +17,7 @@
 #include "builtins/network.h"
 #include "builtins/reflection.h"
 #include "builtins_test_support.h"
+#include "listener_test_support.h"
 #include "engine/scheduler.h"
 #include "engine/side_threads.h"
 #include "engine/test_hooks.h"
@@ -149,15 +150,6 @@ TEST_F(network_faults_test, methods_give_their_failure_outputs_and_let_the_conne
 
 namespace {
 
-int32_t free_port() {
-    platform_socket probe = socket_open_stream();
-    EXPECT_TRUE(socket_bind_any(probe, 0));
-    sockaddr_in a;
-    socklen_t size = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size);
-    socket_close(probe);
-    return ntohs(a.sin_port);
-}
 
 // What one connection to the port receives before it ends.
 std::string served_on(int32_t port) {
@@ -177,12 +169,8 @@ std::string served_on(int32_t port) {
 // the next one.
 TEST_F(network_faults_test, a_listener_goes_on_after_failed_accepts_and_sends) {
     prepare_engine_queues(1);
-    char name[] = "Put String@Net Client";
-    worker_def* put_string = nullptr;
-    find_worker(name, nullptr, nullptr, prog, &put_string);
-    ASSERT_NE(put_string, nullptr);
-    datum* handler = make_worker_value(put_string, prog);
-    worker_value_of(handler)->bound[1] = str("served\n");
+    datum* handler = sending_handler(prog, str("served\n"));
+    ASSERT_NE(handler, nullptr);
     int32_t port = free_port();
     platform_fail_calls(platform_call::ACCEPT, 3);
     call(listen_on_port, {whole(port), handler}, 0);

@@ -14,6 +14,7 @@
 #include "engine/side_threads.h"
 #include "model/lookup.h"
 #include "builtins_test_support.h"
+#include "listener_test_support.h"
 
 namespace {
 
@@ -141,30 +142,12 @@ TEST_F(network_test, a_copy_of_a_net_client_keeps_the_connection_open_until_it_g
     EXPECT_EQ(read_peer(1), "");  // the last value went: the peer sees the end
 }
 
-namespace {
-
-int32_t free_port() {
-    platform_socket probe = socket_open_stream();
-    EXPECT_TRUE(socket_bind_any(probe, 0));
-    sockaddr_in a;
-    socklen_t size = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size);
-    socket_close(probe);
-    return ntohs(a.sin_port);
-}
-
-}  // namespace
-
 // A listener serves with a builtin handler on its own thread, and the engine's stop ends that thread and closes
 // its socket: the port can be listened on again at once.
 TEST_F(network_test, a_stop_ends_the_listener_and_frees_its_port) {
     prepare_engine_queues(1);
-    char name[] = "Put String@Net Client";
-    worker_def* put_string = nullptr;
-    find_worker(name, nullptr, nullptr, prog, &put_string);
-    ASSERT_NE(put_string, nullptr);
-    datum* handler = make_worker_value(put_string, prog);
-    worker_value_of(handler)->bound[1] = str("served\n");
+    datum* handler = sending_handler(prog, str("served\n"));
+    ASSERT_NE(handler, nullptr);
     int32_t port = free_port();
     call(listen_on_port, {whole(port), handler}, 0);
 
