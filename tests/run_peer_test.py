@@ -126,19 +126,9 @@ def main():
         print("FAIL: standard output differs")
         run_program_test.show_difference(expected_output, output)
         failed = True
-    if run_program_test.SANITIZER_REPORT.search(errors):
-        print("FAIL: sanitizer report")
+    if run_program_test.standard_error_fails(errors, expected_errors):
         failed = True
-    elif expected_errors is not None and errors != expected_errors:
-        print("FAIL: standard error differs")
-        run_program_test.show_difference(expected_errors, errors)
-        failed = True
-    if failed:
-        print(f"command: {' '.join(words)} (in {folder})")
-        if errors:
-            print("standard error:\n" + errors)
-        return 1
-    return 0
+    return run_program_test.report_result(failed, words, folder, errors)
 
 
 if __name__ == "__main__":

@@ -214,7 +214,15 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check
     if memory_text is not None and peak_mib > float(memory_text):
         print(f"FAIL: peak resident memory {peak_mib:.1f} MiB, more than {memory_text.strip()} MiB")
         failed = True
-    expected_errors = read_optional(stem + ".err")
+    if standard_error_fails(errors, read_optional(stem + ".err")):
+        failed = True
+    return report_result(failed, words, folder, errors)
+
+
+def standard_error_fails(errors, expected_errors):
+    """Says what is wrong with a run's standard error: not what the case expects (when it gives a .err file), or
+    a sanitizer's report. True when anything is."""
+    failed = False
     if expected_errors is not None and errors != expected_errors:
         print("FAIL: standard error differs")
         show_difference(expected_errors, errors)
@@ -222,12 +230,17 @@ def run_in_folder(exe, folder, program_name, stem, timeout, dump_exe=None, check
     if SANITIZER_REPORT.search(errors):
         print("FAIL: sanitizer report")
         failed = True
-    if failed:
-        print(f"command: {' '.join(words)} (in {folder})")
-        if errors:
-            print("standard error:\n" + errors)
-        return 1
-    return 0
+    return failed
+
+
+def report_result(failed, words, folder, errors):
+    """The test's status: 0 when nothing failed, else 1 after the command and its standard error."""
+    if not failed:
+        return 0
+    print(f"command: {' '.join(words)} (in {folder})")
+    if errors:
+        print("standard error:\n" + errors)
+    return 1
 
 
 def main():
