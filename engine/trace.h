@@ -2,7 +2,7 @@
 // The wire trace of karovel_trace: every run of an entry, every value delivered along a wire, every instance and
 // every transaction's commit or retry, written at the end as trace-event JSON, with a summary on standard error.
 //
-// Only the engine's copy built for karovel_trace has it: instance.cpp, scheduler.cpp, stores.cpp and trace.cpp
+// Only the engine's copy built for karovel_trace has it: instance.cpp, worker_threads.cpp, stores.cpp and trace.cpp
 // compiled with KAROVEL_TRACE=1. The interpreters' engine holds none of it (their hook points compile to nothing).
 #if !defined(KAROVEL_TRACE) || !KAROVEL_TRACE
 #error "engine/trace.h is only for the tracing build (KAROVEL_TRACE=1)"

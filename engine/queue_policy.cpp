@@ -1,0 +1,231 @@
+// The queue policy: where a ready call goes and where a worker thread takes the next one from.
+//
+// Every worker thread owns a ready queue; calls added by threads outside the pool (listeners, windows, tests) go to
+// one shared queue. A thread takes from its own queue first, then the shared one, then the oldest call of another
+// thread's queue. With one worker thread its own queue is the shared one, so all calls pass through one queue.
+// Before any queue come the calls a worker keeps for itself: the one call it runs next, and with several threads the
+// private list of calls that only move a value.
+#include <algorithm>
+
+#include "engine/instance.h"
+#include "engine/scheduler.h"
+#include "engine/scheduler_state.h"
+#include "runtime/thread_policy.h"
+
+namespace {
+
+constexpr int32_t STEAL_MAX = 16;
+constexpr int32_t SPIN_ROUNDS = 4;
+constexpr int32_t SPIN_PAUSES = 1024;
+
+void pause_briefly() {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The queue the calling thread owns as a worker of run, or null.
+ready_queue* owned_queue(engine_run* run) {
+    return my_run == run && my_index >= 0 && my_index < run->num_workers ? &run->queues[my_index] : nullptr;
+}
+
+ready_queue* queue_for_adding(engine_run* run) {
+    if (my_run == run && my_index >= 0) return &run->queues[my_index];
+    return run->shared;
+}
+
+// Whether the worker may keep more calls for itself: a chain of kept calls gives way to the calls waiting in its
+// queue now and then. Only the worker itself adds to its queue, so an empty one has nobody waiting there.
+bool keeps_calls(ready_queue* own) {
+    if (kept_calls < KEPT_CALLS_IN_A_ROW) return true;
+    if (own->size.load(std::memory_order_relaxed) != 0) return false;
+    kept_calls = 0;
+    return true;
+}
+
+// With several threads: calls that only move a value go to the private list while it has room, the first other one
+// becomes the kept call when there is none yet and held says the caller's count may go with it, and the rest go to
+// the worker's own queue for the others to steal. The calls are already counted in inst.
+void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only,
+                   engine_run* run, ready_queue* own) {
+    constexpr int32_t MASK_BITS = 32;
+    int32_t offered[MASK_BITS];
+    int32_t n = 0;
+    bool offered_any = false;
+    for (int32_t i = 0; i < count; ++i) {
+        bool moves = i < MASK_BITS && (moves_only >> i & 1u) != 0;
+        if (moves && private_count < PRIVATE_CALLS) {
+            private_workers[private_count] = worker_nums[i];
+            private_instances[private_count++] = inst;
+            continue;
+        }
+        if (held && !next_call_instance) {
+            next_call_worker = worker_nums[i];
+            next_call_instance = inst;
+            continue;
+        }
+        if (n == MASK_BITS) {
+            offered_any |= queue_push(own, offered, n, inst, &run->sleepers, 0);
+            n = 0;
+        }
+        offered[n++] = worker_nums[i];
+    }
+    if (n > 0) offered_any |= queue_push(own, offered, n, inst, &run->sleepers, 0);
+    if (offered_any && worth_waking(run)) wake_sleepers(run);
+}
+
+// push_calls when the call is not simply kept: out of line, so that the common case stays small.
+[[gnu::noinline]] bool queue_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held,
+                                   uint32_t moves_only) {
+    engine_run* run = active_run();
+    if (!run || count <= 0) return false;
+    // the queued calls keep the instance alive: counted before they can be taken
+    int32_t added = held ? count - 1 : count;
+    if (added > 0) policy_add(inst->in_progress, added);
+    ready_queue* own = my_queue;
+    if (next_call_open && own && run->num_workers > 1 && keeps_calls(own)) {
+        keep_or_offer(worker_nums, count, inst, held, moves_only, run, own);
+        return true;
+    }
+    // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
+    // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
+    // outside the pool wake a sleeper as soon as they arrive.
+    ready_queue* q = own ? own : run->shared;
+    int32_t kept = q == own ? 1 : 0;
+    if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept, q == own ? &passed_through : nullptr) &&
+        (q != own || worth_waking(run))) {
+        wake_sleepers(run);
+    }
+    return true;
+}
+
+// held: the caller's own count of inst becomes the count of the first call. moves_only: bit i marks a call that
+// only moves a value. Returns whether the calls were queued.
+bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false,
+                uint32_t moves_only = 0) {
+    // my_queue is the queue that owned_queue(active_run()) finds, kept at hand
+    if (held && count == 1 && next_call_open && !next_call_instance && my_queue &&
+        my_queue->size.load(std::memory_order_relaxed) == 0) {
+        // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
+        next_call_worker = worker_nums[0];
+        next_call_instance = inst;
+        passed_through = (passed_through + 1) % QUEUE_SECTION_SLOTS;
+        return true;
+    }
+    if (one_thread_policy() && my_queue && count > 0) {
+        // nobody else can reach the queue: no lock, no sleeper to look for, no thread to share the calls with
+        int32_t added = held ? count - 1 : count;
+        if (added > 0) policy_add(inst->in_progress, added);
+        queue_push_alone(my_queue, worker_nums, count, inst, &passed_through);
+        return true;
+    }
+    return queue_calls(worker_nums, count, inst, held, moves_only);
+}
+
+bool take_from(ready_queue* q, queue_entry* out) {
+    if (q->size.load(std::memory_order_relaxed) == 0) return false;
+    return queue_pop(q, out);
+}
+
+// Takes the oldest calls of another worker's queue: about half of them, at most STEAL_MAX. The first is run now;
+// the rest move to the thief's own queue, so that one steal feeds it for a while.
+bool steal_from(engine_run* run, ready_queue* victim, ready_queue* own, queue_entry* out) {
+    int32_t waiting = victim->size.load(std::memory_order_relaxed);
+    if (waiting == 0) return false;
+    int32_t want = own ? std::min(STEAL_MAX, (waiting + 1) / 2) : 1;
+    queue_entry taken[STEAL_MAX];
+    int32_t n = queue_pop_some(victim, taken, want);
+    if (n == 0) return false;
+    *out = taken[0];
+    for (int32_t i = 1; i < n; ++i) {
+        // they stay queued: the instances' counts do not change
+        if (queue_push(own, &taken[i].worker_num, 1, taken[i].instance, &run->sleepers, 0) && worth_waking(run)) {
+            wake_sleepers(run);
+        }
+    }
+    return true;
+}
+
+// Looks for work a few times, pausing between looks, before going to sleep: work often arrives within a few
+// microseconds, and a sleep and a wake-up cost far more. The looks are bounded, so an idle engine uses no CPU.
+// They are few and far apart (a pause is some 25 ns here, so about 25 microseconds between looks): every look
+// reads the other threads' queues, and a busy thread whose queue is read that often by idle ones runs a
+// sequential recursion half as fast as it does alone.
+bool find_work_soon(engine_run* run, queue_entry* out) {
+    for (int32_t round = 0; round < SPIN_ROUNDS; ++round) {
+        if (find_work(run, out)) return true;
+        for (int32_t i = 0; i < SPIN_PAUSES; ++i) pause_briefly();
+    }
+    return false;
+}
+
+}  // namespace
+
+// Own queue, then the shared one, then the other threads' queues from the next one on.
+bool find_work(engine_run* run, queue_entry* out) {
+    ready_queue* own = owned_queue(run);
+    if (own && take_from(own, out)) return true;
+    if (run->shared != own && take_from(run->shared, out)) return true;
+    int32_t n = run->num_workers;
+    int32_t first = my_index >= 0 ? my_index + 1 : 0;
+    for (int32_t k = 0; k < n; ++k) {
+        ready_queue* q = &run->queues[(first + k) % n];
+        if (q != own && q != run->shared && steal_from(run, q, own, out)) return true;
+    }
+    return false;
+}
+
+bool several_worker_threads() {
+    engine_run* run = active_run();
+    return run && run->num_workers > 1;
+}
+
+void add_queue(int32_t worker_num, instance* inst) { push_calls(&worker_num, 1, inst); }
+
+void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only) {
+    push_calls(worker_nums, count, inst, false, moves_only);
+}
+
+bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only) {
+    return push_calls(worker_nums, count, inst, true, moves_only);
+}
+
+queue_entry get_queue() {
+    engine_run* run = active_run();
+    queue_entry e{-2, nullptr};
+    if (!run) return e;
+    bool slept = false;
+    while (engine_running()) {
+        run->looking.fetch_add(1, std::memory_order_relaxed);
+        run->wake_in_flight.store(false, std::memory_order_relaxed);
+        bool found = slept ? find_work(run, &e) : find_work_soon(run, &e);
+        run->looking.fetch_sub(1, std::memory_order_relaxed);
+        if (found) {
+            // one sleeper is woken per surplus; pass the wake on while work is left over
+            if (slept && run->sleepers.load(std::memory_order_relaxed) > 0 && any_work_unlocked(run) &&
+                worth_waking(run)) {
+                wake_sleepers(run);
+            }
+            return e;
+        }
+        sleep_until_work(run);
+        slept = true;
+    }
+    return queue_entry{-2, nullptr};
+}
+
+// The calls kept for this thread when the engine stopped: they stay unrun in the queue, like the calls already there,
+// so that their instances stay reachable.
+void leave_in_queue(int32_t worker_num, instance* inst) {
+    engine_run* run = active_run();
+    if (run) queue_push(queue_for_adding(run), &worker_num, 1, inst, nullptr, 0);
+}
+
+void leave_kept_calls_in_queue() {
+    while (private_count > 0) {
+        --private_count;
+        leave_in_queue(private_workers[private_count], private_instances[private_count]);
+    }
+    if (next_call_instance) leave_in_queue(next_call_worker, next_call_instance);
+    next_call_instance = nullptr;
+}

@@ -1,0 +1,112 @@
+#pragma once
+// What the worker threads (engine/worker_threads.cpp) and the queue policy (engine/queue_policy.cpp) share: the
+// record of one start of the engine and the calling thread's part in it. Only those two files include this.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/queue.h"
+
+struct instance;
+
+// The queues and wake-up state of one start of the engine. A run is never freed: a thread that is still finishing
+// a call after the engine stopped keeps using its own run, and calls left in its queues stay reachable.
+// Every busy thread reads the first three fields on its hot path, and idle threads write the counters below as they
+// look for work: each counter has a cache line of its own, or every look would cost the busy threads a miss.
+struct engine_run {
+    int32_t num_workers;
+    ready_queue* queues;   // one per worker thread, then the shared one when there is more than one worker
+    ready_queue* shared;   // where threads outside the pool add calls
+    // Sleeping: a thread counts itself in, notes the wake count, looks at every queue and only then waits for the
+    // count to move. Whoever adds work that a sleeper may have missed, or stops the engine, moves the count. No
+    // sleeper resets anything another sleeper relies on, so no wake-up can be lost between two of them.
+    alignas(64) std::atomic<int32_t> sleepers{0};  // threads that counted themselves in before their last look
+    // A worker's call left over in its own queue is never lost: the worker itself comes back to it. Waking a
+    // sleeper for it is only a way to share the work, and a costly one (a system call on the worker's path), so
+    // it is skipped while a thread is looking for work or a woken one has not started looking yet.
+    alignas(64) std::atomic<int32_t> looking{0};
+    alignas(64) std::atomic<bool> wake_in_flight{false};
+    alignas(64) std::mutex wake_mutex;  // this and what follows are touched only to sleep, wake and stop
+    std::condition_variable wake_changed;
+    uint64_t wake_count = 0;  // guarded by wake_mutex
+    std::atomic<int32_t> created_alive{0};  // created threads that have not left their loops
+    std::atomic<bool> stopped_by_fatal_error{false};
+    std::mutex left_mutex;
+    std::condition_variable left_changed;
+};
+
+extern std::atomic<engine_run*> current_run;
+
+// The calling thread's run and queue index while it is a worker thread of the pool.
+extern thread_local constinit engine_run* my_run;
+extern thread_local constinit int32_t my_index;
+extern thread_local constinit ready_queue* my_queue;  // the queue the thread owns as a worker of my_run, or null
+
+// A run that makes exactly one call ready while its thread's own queue is empty would push it and pop it straight
+// back: that call is kept here instead and run next by the same thread, with no queue lock and no queue count. Open
+// only while a worker loop runs a call, so a call is only ever kept for the loop that will run it.
+// The call is kept as two variables, written and read a field at a time: copying the pair as one 16-byte value
+// right after two narrower stores wrote it waits for them to reach the cache, a stall on every kept call.
+extern thread_local constinit bool next_call_open;
+extern thread_local constinit int32_t next_call_worker;
+extern thread_local constinit instance* next_call_instance;
+// With several worker threads the order of calls is free, so a run always keeps one call it made ready and runs it
+// next: the values it just wrote are still in this core's cache, and the tree of calls is walked depth first on
+// each thread while the other threads take the oldest calls. After this many kept calls in a row the thread goes
+// back to its queue when calls wait there, so that they are not held up by an endless chain (keeps_calls).
+constexpr int32_t KEPT_CALLS_IN_A_ROW = 256;
+extern thread_local constinit int32_t kept_calls;
+// Calls kept because the thread's own queue was empty, each of which a push and a pop would have moved the queue's
+// start on by one: the queue counts them in at the thread's next push into it (queue_push), so that the order
+// stays exactly the queue's once more than a section's worth of calls wait and the ring's positions show.
+extern thread_local constinit int32_t passed_through;
+
+// With several worker threads a call that only moves a value (a constant, a local, an input, an output) costs far
+// less than a steal of it, and a thief that takes one goes on with the instance's next calls on its own core: a
+// sequential recursion then hopped to another core at every level. Such calls wait here, seen by no other thread,
+// and the worker runs them before its kept call. A full list sends the rest to the queue. Hiding them never holds
+// one up behind a call that blocks (Get Input): a thread starts a call only once it holds no kept calls, and a
+// call makes others ready only when it returns.
+constexpr int32_t PRIVATE_CALLS = 32;
+// two arrays, for the reason the kept call is two variables
+extern thread_local constinit int32_t private_workers[PRIVATE_CALLS];
+extern thread_local constinit instance* private_instances[PRIVATE_CALLS];
+extern thread_local constinit int32_t private_count;
+
+// The run the calling thread works for, or else the current one.
+engine_run* active_run();
+// Whether running is set.
+bool engine_running();
+// New work wakes one sleeper; a stop wakes them all. A woken thread that finds more work than it takes wakes the
+// next one in turn.
+void wake_sleepers(engine_run* run, bool everyone = false);
+// For a call left over in the calling worker's own queue: whether a sleeper should be woken to share it.
+bool worth_waking(engine_run* run);
+// Whether any queue of run holds an entry, read without the locks.
+bool any_work_unlocked(engine_run* run);
+// Looks at every queue under its lock; run after counting in as a sleeper.
+bool any_work_locked(engine_run* run);
+// Sleeps until work may have arrived or the engine stopped.
+void sleep_until_work(engine_run* run);
+
+// Own queue, then the shared one, then the other threads' queues from the next one on.
+bool find_work(engine_run* run, queue_entry* out);
+// The next call this thread kept for itself: a private one first, then the kept call.
+inline bool take_kept_call(int32_t* worker_num, instance** inst) {
+    if (private_count > 0) {
+        --private_count;
+        *worker_num = private_workers[private_count];
+        *inst = private_instances[private_count];
+        return true;
+    }
+    if (!next_call_instance) return false;
+    *worker_num = next_call_worker;
+    *inst = next_call_instance;
+    next_call_instance = nullptr;
+    return true;
+}
+// The calls kept for this thread when the engine stopped: they stay unrun in the queue, like the calls already there,
+// so that their instances stay reachable.
+void leave_in_queue(int32_t worker_num, instance* inst);
+void leave_kept_calls_in_queue();
