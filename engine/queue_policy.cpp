@@ -26,20 +26,21 @@ void pause_briefly() {
 
 // The queue the calling thread owns as a worker of run, or null.
 ready_queue* owned_queue(engine_run* run) {
-    return my_run == run && my_index >= 0 && my_index < run->num_workers ? &run->queues[my_index] : nullptr;
+    bool owns = my_thread.run == run && my_thread.index >= 0 && my_thread.index < run->num_workers;
+    return owns ? &run->queues[my_thread.index] : nullptr;
 }
 
 ready_queue* queue_for_adding(engine_run* run) {
-    if (my_run == run && my_index >= 0) return &run->queues[my_index];
+    if (my_thread.run == run && my_thread.index >= 0) return &run->queues[my_thread.index];
     return run->shared;
 }
 
 // Whether the worker may keep more calls for itself: a chain of kept calls gives way to the calls waiting in its
 // queue now and then. Only the worker itself adds to its queue, so an empty one has nobody waiting there.
 bool keeps_calls(ready_queue* own) {
-    if (kept_calls < KEPT_CALLS_IN_A_ROW) return true;
+    if (my_thread.kept_calls < KEPT_CALLS_IN_A_ROW) return true;
     if (own->size.load(std::memory_order_relaxed) != 0) return false;
-    kept_calls = 0;
+    my_thread.kept_calls = 0;
     return true;
 }
 
@@ -54,14 +55,14 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     bool offered_any = false;
     for (int32_t i = 0; i < count; ++i) {
         bool moves = i < MASK_BITS && (moves_only >> i & 1u) != 0;
-        if (moves && private_count < PRIVATE_CALLS) {
-            private_workers[private_count] = worker_nums[i];
-            private_instances[private_count++] = inst;
+        if (moves && my_thread.private_count < PRIVATE_CALLS) {
+            my_thread.private_workers[my_thread.private_count] = worker_nums[i];
+            my_thread.private_instances[my_thread.private_count++] = inst;
             continue;
         }
-        if (held && !next_call_instance) {
-            next_call_worker = worker_nums[i];
-            next_call_instance = inst;
+        if (held && !my_thread.next_call_instance) {
+            my_thread.next_call_worker = worker_nums[i];
+            my_thread.next_call_instance = inst;
             continue;
         }
         if (n == MASK_BITS) {
@@ -82,8 +83,8 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     // the queued calls keep the instance alive: counted before they can be taken
     int32_t added = held ? count - 1 : count;
     if (added > 0) policy_add(inst->in_progress, added);
-    ready_queue* own = my_queue;
-    if (next_call_open && own && run->num_workers > 1 && keeps_calls(own)) {
+    ready_queue* own = my_thread.queue;
+    if (my_thread.next_call_open && own && run->num_workers > 1 && keeps_calls(own)) {
         keep_or_offer(worker_nums, count, inst, held, moves_only, run, own);
         return true;
     }
@@ -92,7 +93,8 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     // outside the pool wake a sleeper as soon as they arrive.
     ready_queue* q = own ? own : run->shared;
     int32_t kept = q == own ? 1 : 0;
-    if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept, q == own ? &passed_through : nullptr) &&
+    int32_t* passed_through = q == own ? &my_thread.passed_through : nullptr;
+    if (queue_push(q, worker_nums, count, inst, &run->sleepers, kept, passed_through) &&
         (q != own || worth_waking(run))) {
         wake_sleepers(run);
     }
@@ -103,20 +105,19 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
 // only moves a value. Returns whether the calls were queued.
 bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false,
                 uint32_t moves_only = 0) {
-    // my_queue is the queue that owned_queue(active_run()) finds, kept at hand
-    if (held && count == 1 && next_call_open && !next_call_instance && my_queue &&
-        my_queue->size.load(std::memory_order_relaxed) == 0) {
+    if (held && count == 1 && my_thread.next_call_open && !my_thread.next_call_instance && my_thread.queue &&
+        my_thread.queue->size.load(std::memory_order_relaxed) == 0) {
         // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
-        next_call_worker = worker_nums[0];
-        next_call_instance = inst;
-        passed_through = (passed_through + 1) % QUEUE_SECTION_SLOTS;
+        my_thread.next_call_worker = worker_nums[0];
+        my_thread.next_call_instance = inst;
+        my_thread.passed_through = (my_thread.passed_through + 1) % QUEUE_SECTION_SLOTS;
         return true;
     }
-    if (one_thread_policy() && my_queue && count > 0) {
+    if (one_thread_policy() && my_thread.queue && count > 0) {
         // nobody else can reach the queue: no lock, no sleeper to look for, no thread to share the calls with
         int32_t added = held ? count - 1 : count;
         if (added > 0) policy_add(inst->in_progress, added);
-        queue_push_alone(my_queue, worker_nums, count, inst, &passed_through);
+        queue_push_alone(my_thread.queue, worker_nums, count, inst, &my_thread.passed_through);
         return true;
     }
     return queue_calls(worker_nums, count, inst, held, moves_only);
@@ -167,7 +168,7 @@ bool find_work(engine_run* run, queue_entry* out) {
     if (own && take_from(own, out)) return true;
     if (run->shared != own && take_from(run->shared, out)) return true;
     int32_t n = run->num_workers;
-    int32_t first = my_index >= 0 ? my_index + 1 : 0;
+    int32_t first = my_thread.index >= 0 ? my_thread.index + 1 : 0;
     for (int32_t k = 0; k < n; ++k) {
         ready_queue* q = &run->queues[(first + k) % n];
         if (q != own && q != run->shared && steal_from(run, q, own, out)) return true;
@@ -222,10 +223,10 @@ void leave_in_queue(int32_t worker_num, instance* inst) {
 }
 
 void leave_kept_calls_in_queue() {
-    while (private_count > 0) {
-        --private_count;
-        leave_in_queue(private_workers[private_count], private_instances[private_count]);
+    while (my_thread.private_count > 0) {
+        int32_t last = --my_thread.private_count;
+        leave_in_queue(my_thread.private_workers[last], my_thread.private_instances[last]);
     }
-    if (next_call_instance) leave_in_queue(next_call_worker, next_call_instance);
-    next_call_instance = nullptr;
+    if (my_thread.next_call_instance) leave_in_queue(my_thread.next_call_worker, my_thread.next_call_instance);
+    my_thread.next_call_instance = nullptr;
 }

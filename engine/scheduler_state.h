@@ -38,41 +38,48 @@ struct engine_run {
 
 extern std::atomic<engine_run*> current_run;
 
-// The calling thread's run and queue index while it is a worker thread of the pool.
-extern thread_local constinit engine_run* my_run;
-extern thread_local constinit int32_t my_index;
-extern thread_local constinit ready_queue* my_queue;  // the queue the thread owns as a worker of my_run, or null
-
-// A run that makes exactly one call ready while its thread's own queue is empty would push it and pop it straight
-// back: that call is kept here instead and run next by the same thread, with no queue lock and no queue count. Open
-// only while a worker loop runs a call, so a call is only ever kept for the loop that will run it.
-// The call is kept as two variables, written and read a field at a time: copying the pair as one 16-byte value
-// right after two narrower stores wrote it waits for them to reach the cache, a stall on every kept call.
-extern thread_local constinit bool next_call_open;
-extern thread_local constinit int32_t next_call_worker;
-extern thread_local constinit instance* next_call_instance;
 // With several worker threads the order of calls is free, so a run always keeps one call it made ready and runs it
 // next: the values it just wrote are still in this core's cache, and the tree of calls is walked depth first on
 // each thread while the other threads take the oldest calls. After this many kept calls in a row the thread goes
 // back to its queue when calls wait there, so that they are not held up by an endless chain (keeps_calls).
 constexpr int32_t KEPT_CALLS_IN_A_ROW = 256;
-extern thread_local constinit int32_t kept_calls;
-// Calls kept because the thread's own queue was empty, each of which a push and a pop would have moved the queue's
-// start on by one: the queue counts them in at the thread's next push into it (queue_push), so that the order
-// stays exactly the queue's once more than a section's worth of calls wait and the ring's positions show.
-extern thread_local constinit int32_t passed_through;
-
 // With several worker threads a call that only moves a value (a constant, a local, an input, an output) costs far
 // less than a steal of it, and a thief that takes one goes on with the instance's next calls on its own core: a
-// sequential recursion then hopped to another core at every level. Such calls wait here, seen by no other thread,
-// and the worker runs them before its kept call. A full list sends the rest to the queue. Hiding them never holds
-// one up behind a call that blocks (Get Input): a thread starts a call only once it holds no kept calls, and a
-// call makes others ready only when it returns.
+// sequential recursion then hopped to another core at every level. Such calls wait in the worker's private list,
+// seen by no other thread, and the worker runs them before its kept call. A full list sends the rest to the queue.
+// Hiding them never holds one up behind a call that blocks (Get Input): a thread starts a call only once it holds no
+// kept calls, and a call makes others ready only when it returns.
 constexpr int32_t PRIVATE_CALLS = 32;
-// two arrays, for the reason the kept call is two variables
-extern thread_local constinit int32_t private_workers[PRIVATE_CALLS];
-extern thread_local constinit instance* private_instances[PRIVATE_CALLS];
-extern thread_local constinit int32_t private_count;
+
+// What a thread knows of the engine while it is one of its worker threads: its run, its queue, and the calls it keeps
+// for itself. Every thread has one (my_thread) and only that thread touches it, so nothing here is atomic. The fields
+// the path of every call reads come first.
+struct worker_thread_state {
+    // The queue the thread owns as a worker of run, or null: the queue that owned_queue(active_run()) finds, kept
+    // at hand.
+    ready_queue* queue = nullptr;
+    // A run that makes exactly one call ready while its thread's own queue is empty would push it and pop it
+    // straight back: that call is kept here instead and run next by the same thread, with no queue lock and no queue
+    // count. Open only while a worker loop runs a call, so a call is only ever kept for the loop that will run it.
+    // The kept call is two fields, written and read a field at a time: copying the pair as one 16-byte value right
+    // after two narrower stores wrote it waits for them to reach the cache, a stall on every kept call.
+    bool next_call_open = false;
+    int32_t next_call_worker = -1;          // the kept call's entry, valid while next_call_instance is set
+    instance* next_call_instance = nullptr;  // the kept call's instance, or null when no call is kept
+    // Calls kept because the thread's own queue was empty, each of which a push and a pop would have moved the
+    // queue's start on by one: the queue counts them in at the thread's next push into it (queue_push), so that the
+    // order stays exactly the queue's once more than a section's worth of calls wait and the ring's positions show.
+    int32_t passed_through = 0;
+    int32_t kept_calls = 0;     // calls kept in a row since the thread last took one from its queue
+    int32_t private_count = 0;  // calls in the private list
+    engine_run* run = nullptr;  // the run the thread is a worker of, or null
+    int32_t index = -1;         // its place in run->queues, or -1
+    // The private list, newest last; two arrays, for the reason the kept call is two fields.
+    int32_t private_workers[PRIVATE_CALLS] = {};
+    instance* private_instances[PRIVATE_CALLS] = {};
+};
+
+extern thread_local constinit worker_thread_state my_thread;
 
 // The run the calling thread works for, or else the current one.
 engine_run* active_run();
@@ -94,16 +101,16 @@ void sleep_until_work(engine_run* run);
 bool find_work(engine_run* run, queue_entry* out);
 // The next call this thread kept for itself: a private one first, then the kept call.
 inline bool take_kept_call(int32_t* worker_num, instance** inst) {
-    if (private_count > 0) {
-        --private_count;
-        *worker_num = private_workers[private_count];
-        *inst = private_instances[private_count];
+    if (my_thread.private_count > 0) {
+        int32_t last = --my_thread.private_count;
+        *worker_num = my_thread.private_workers[last];
+        *inst = my_thread.private_instances[last];
         return true;
     }
-    if (!next_call_instance) return false;
-    *worker_num = next_call_worker;
-    *inst = next_call_instance;
-    next_call_instance = nullptr;
+    if (!my_thread.next_call_instance) return false;
+    *worker_num = my_thread.next_call_worker;
+    *inst = my_thread.next_call_instance;
+    my_thread.next_call_instance = nullptr;
     return true;
 }
 // The calls kept for this thread when the engine stopped: they stay unrun in the queue, like the calls already there,

@@ -31,17 +31,7 @@ std::atomic<int32_t> running_programs{1};
 
 std::atomic<engine_run*> current_run{nullptr};
 
-thread_local constinit engine_run* my_run = nullptr;
-thread_local constinit int32_t my_index = -1;
-thread_local constinit ready_queue* my_queue = nullptr;
-thread_local constinit bool next_call_open = false;
-thread_local constinit int32_t next_call_worker = -1;
-thread_local constinit instance* next_call_instance = nullptr;
-thread_local constinit int32_t kept_calls = 0;
-thread_local constinit int32_t passed_through = 0;
-thread_local constinit int32_t private_workers[PRIVATE_CALLS];
-thread_local constinit instance* private_instances[PRIVATE_CALLS];
-thread_local constinit int32_t private_count = 0;
+thread_local constinit worker_thread_state my_thread;
 
 namespace {
 
@@ -72,7 +62,7 @@ engine_run* new_run(int32_t workers) {
 
 }  // namespace
 
-engine_run* active_run() { return my_run ? my_run : current_run.load(std::memory_order_acquire); }
+engine_run* active_run() { return my_thread.run ? my_thread.run : current_run.load(std::memory_order_acquire); }
 
 void wake_sleepers(engine_run* run, bool everyone) {
     {
@@ -127,7 +117,7 @@ void wait_or_find_no_progress(engine_run* run, std::unique_lock<std::mutex>& gua
         guard.unlock();
         bool all_asleep = run->sleepers.load(std::memory_order_seq_cst) >= run->num_workers;
         if (all_asleep && !any_work_locked(run) && wait_for_side_threads(std::chrono::milliseconds(0)) &&
-            !no_progress_reported.exchange(true)) {
+            !no_progress_reported.exchange(true, std::memory_order_relaxed)) {
             trace_engine_stuck();
         }
         guard.lock();
@@ -161,7 +151,14 @@ namespace {
 void wake_everyone() {
     engine_run* run = current_run.load(std::memory_order_acquire);
     if (run) wake_sleepers(run, true);
-    if (my_run && my_run != run) wake_sleepers(my_run, true);
+    if (my_thread.run && my_thread.run != run) wake_sleepers(my_thread.run, true);
+}
+
+void become_worker(engine_run* run, int32_t index) {
+    my_thread.run = run;
+    my_thread.index = index;
+    my_thread.queue = run && index >= 0 && index < run->num_workers ? &run->queues[index] : nullptr;
+    my_thread.passed_through = 0;
 }
 
 struct thread_start {
@@ -172,10 +169,7 @@ struct thread_start {
 void created_thread_main(void* raw) {
     thread_start start = *static_cast<thread_start*>(raw);
     delete static_cast<thread_start*>(raw);
-    my_run = start.run;
-    my_index = start.index;
-    my_queue = my_index < my_run->num_workers ? &my_run->queues[my_index] : nullptr;
-    passed_through = 0;
+    become_worker(start.run, start.index);
     worker_thread();
     created_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
     engine_run* run = start.run;
@@ -198,13 +192,6 @@ void wait_for_created_threads(engine_run* run) {
     std::unique_lock guard(run->left_mutex);
     run->left_changed.wait_for(guard, THREAD_LEAVE_WAIT,
                                [&] { return run->created_alive.load(std::memory_order_acquire) == 0; });
-}
-
-void become_worker(engine_run* run, int32_t index) {
-    my_run = run;
-    my_index = index;
-    my_queue = run && index >= 0 && index < run->num_workers ? &run->queues[index] : nullptr;
-    passed_through = 0;
 }
 
 void start_main(program* prog) {
@@ -283,8 +270,8 @@ static void keep_stranded(instance* inst) {
 // Runs a call taken from a queue, then the calls it kept for this thread. After a stop the kept calls are left
 // unrun, like the calls left in the queues.
 static void run_call_and_successors(queue_entry first) {
-    next_call_open = true;
-    kept_calls = 0;
+    my_thread.next_call_open = true;
+    my_thread.kept_calls = 0;
     int32_t worker_num = first.worker_num;
     instance* inst = first.instance;
     for (;;) {
@@ -300,7 +287,7 @@ static void run_call_and_successors(queue_entry first) {
             keep_stranded(inst);
         }
         if (take_kept_call(&worker_num, &inst)) {
-            kept_calls++;
+            my_thread.kept_calls++;
             if (!engine_running()) {
                 leave_in_queue(worker_num, inst);
                 leave_kept_calls_in_queue();
@@ -310,15 +297,15 @@ static void run_call_and_successors(queue_entry first) {
         }
         // the thread's own queue is where a look for work begins anyway: taken here, without that look's round
         queue_entry e;
-        if (!my_queue || my_queue->size.load(std::memory_order_relaxed) == 0 || !engine_running() ||
-            !queue_pop(my_queue, &e)) {
+        if (!my_thread.queue || my_thread.queue->size.load(std::memory_order_relaxed) == 0 || !engine_running() ||
+            !queue_pop(my_thread.queue, &e)) {
             break;
         }
         worker_num = e.worker_num;
         inst = e.instance;
-        kept_calls = 0;
+        my_thread.kept_calls = 0;
     }
-    next_call_open = false;
+    my_thread.next_call_open = false;
 }
 
 void worker_thread() {
@@ -375,9 +362,9 @@ void retire_engine_run() {
     stop_running();
     // a run abandoned by an exception did not reach the end of interp_start, which leaves the policy
     set_one_thread_policy(false);
-    private_count = 0;
-    next_call_instance = nullptr;
-    next_call_open = false;
+    my_thread.private_count = 0;
+    my_thread.next_call_instance = nullptr;
+    my_thread.next_call_open = false;
     release_constant_copies();
     flush_thread_profile();
     engine_run* run = active_run();
