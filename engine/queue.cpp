@@ -9,8 +9,33 @@
 
 namespace {
 
-// Lock held. Makes room for one more entry: moves up to the spare section or pushes a new one.
-void enter_next_section(ready_queue* q) {
+// Lock held.
+void push_one(ready_queue* q, int32_t worker_num, instance* inst) {
+    if (q->count == QUEUE_SECTION_SLOTS) queue_enter_next_section(q);
+    int32_t position = q->start + q->count;
+    if (position >= QUEUE_SECTION_SLOTS) position -= QUEUE_SECTION_SLOTS;
+    q->current_section->slots[position] = queue_entry{worker_num, inst};
+    q->count++;
+}
+
+// Lock held.
+bool pop_locked(ready_queue* q, queue_entry* out) {
+    if (q->count == 0) return false;
+    *out = q->current_section->slots[q->start];
+    q->start++;
+    q->count--;
+    if (q->count == 0 && q->current_section->prev_section) {
+        queue_leave_empty_section(q);
+    } else if (q->start == QUEUE_SECTION_SLOTS) {
+        q->start = 0;
+    }
+    q->size.store(q->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace
+
+void queue_enter_next_section(ready_queue* q) {
     queue_section* current = q->current_section;
     if (!current->next_section) {
         auto* fresh = static_cast<queue_section*>(malloc(sizeof(queue_section)));
@@ -24,17 +49,7 @@ void enter_next_section(ready_queue* q) {
     q->count = 0;
 }
 
-// Lock held.
-void push_one(ready_queue* q, int32_t worker_num, instance* inst) {
-    if (q->count == QUEUE_SECTION_SLOTS) enter_next_section(q);
-    int32_t position = q->start + q->count;
-    if (position >= QUEUE_SECTION_SLOTS) position -= QUEUE_SECTION_SLOTS;
-    q->current_section->slots[position] = queue_entry{worker_num, inst};
-    q->count++;
-}
-
-// Lock held, the current section just emptied and has a section below it.
-void leave_empty_section(ready_queue* q) {
+void queue_leave_empty_section(ready_queue* q) {
     queue_section* current = q->current_section;
     // keep this one as the spare, drop the one above it
     free(current->next_section);
@@ -45,22 +60,10 @@ void leave_empty_section(ready_queue* q) {
     q->count = QUEUE_SECTION_SLOTS;
 }
 
-// Lock held.
-bool pop_locked(ready_queue* q, queue_entry* out) {
-    if (q->count == 0) return false;
-    *out = q->current_section->slots[q->start];
-    q->start++;
-    q->count--;
-    if (q->count == 0 && q->current_section->prev_section) {
-        leave_empty_section(q);
-    } else if (q->start == QUEUE_SECTION_SLOTS) {
-        q->start = 0;
-    }
-    q->size.store(q->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    return true;
+void queue_push_alone_across(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
+    for (int32_t i = 0; i < n; ++i) push_one(q, worker_nums[i], inst);
+    q->size.store(q->size.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
-
-}  // namespace
 
 void queue_init(ready_queue* q) {
     q->lock.reset();
@@ -99,16 +102,6 @@ bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance*
     q->size.store(before + n, std::memory_order_relaxed);
     // a sleeper counts itself in before it looks at this queue under this lock: it sees these entries, or we see it
     return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
-}
-
-void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst, int32_t* passed_through) {
-    int32_t before = q->size.load(std::memory_order_relaxed);
-    if (*passed_through != 0 && before == 0) {
-        q->start = (q->start + *passed_through) % QUEUE_SECTION_SLOTS;
-        *passed_through = 0;
-    }
-    for (int32_t i = 0; i < n; ++i) push_one(q, worker_nums[i], inst);
-    q->size.store(before + n, std::memory_order_relaxed);
 }
 
 bool queue_has_entries(ready_queue* q) {

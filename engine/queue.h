@@ -10,6 +10,7 @@
 struct instance;
 
 constexpr int32_t QUEUE_SECTION_SLOTS = 512;
+static_assert((QUEUE_SECTION_SLOTS & (QUEUE_SECTION_SLOTS - 1)) == 0, "a position in a ring is taken by a mask");
 
 struct queue_entry {
     int32_t worker_num;  // entry index in the instance's body; -2 when the engine stopped
@@ -44,11 +45,50 @@ void queue_destroy(ready_queue* q);
 // in between, and they wait for the queue's next empty moment).
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
                 const std::atomic<int32_t>* sleepers, int32_t kept, int32_t* passed_through = nullptr);
-// queue_push for a queue that no other thread can reach (the one-thread policy): no lock, nobody to wake.
-void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst, int32_t* passed_through);
 // Takes up to max of the oldest entries of the current section, in order, as queue_pop would; returns how many.
 int32_t queue_pop_some(ready_queue* q, queue_entry* out, int32_t max);
 // Whether the queue holds an entry, looked at under its lock.
 bool queue_has_entries(ready_queue* q);
 // Takes the oldest entry of the current section. False when the queue is empty.
 bool queue_pop(ready_queue* q, queue_entry* out);
+
+// The rare steps of the two below, out of line. Lock held, or no other thread can reach q.
+// Makes room for one more entry when the current section is full: moves up to the spare section or pushes a new one.
+void queue_enter_next_section(ready_queue* q);
+// The current section just emptied and has a section below it: goes down to that one, which is full.
+void queue_leave_empty_section(ready_queue* q);
+// queue_push_alone of entries that do not all fit in the current section.
+void queue_push_alone_across(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst);
+
+// queue_push and queue_pop for a queue that no other thread can reach (the one-thread policy): no lock, nobody to
+// wake, and inline, as they are on the path of every call. The order is the one of queue_push and queue_pop.
+inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
+    int32_t count = q->count;
+    if (count + n > QUEUE_SECTION_SLOTS) return queue_push_alone_across(q, worker_nums, n, inst);
+    queue_section* section = q->current_section;
+    int32_t end = q->start + count;
+    for (int32_t i = 0; i < n; ++i) {
+        // start and count are each below a section's size, so one wrap at most
+        queue_entry& slot = section->slots[(end + i) & (QUEUE_SECTION_SLOTS - 1)];
+        slot.worker_num = worker_nums[i];
+        slot.instance = inst;
+    }
+    q->count = count + n;
+    q->size.store(q->size.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+inline bool queue_pop_alone(ready_queue* q, queue_entry* out) {
+    int32_t count = q->count;
+    if (count == 0) return false;
+    queue_section* section = q->current_section;
+    int32_t start = q->start;
+    *out = section->slots[start];
+    q->size.store(q->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (count == 1 && section->prev_section) {
+        queue_leave_empty_section(q);
+        return true;
+    }
+    q->count = count - 1;
+    q->start = (start + 1) & (QUEUE_SECTION_SLOTS - 1);
+    return true;
+}

@@ -105,19 +105,20 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
 // only moves a value. Returns whether the calls were queued.
 bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false,
                 uint32_t moves_only = 0) {
+    if (count > 0 && one_thread_policy() && my_thread.queue) {
+        // nobody else can reach the queue: no lock, no sleeper to look for, no thread to share the calls with, and
+        // no call kept aside, so every call takes its place in the queue's order
+        int32_t added = held ? count - 1 : count;
+        inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + added, std::memory_order_relaxed);
+        queue_push_alone(my_thread.queue, worker_nums, count, inst);
+        return true;
+    }
     if (held && count == 1 && my_thread.next_call_open && !my_thread.next_call_instance && my_thread.queue &&
         my_thread.queue->size.load(std::memory_order_relaxed) == 0) {
         // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
         my_thread.next_call_worker = worker_nums[0];
         my_thread.next_call_instance = inst;
         my_thread.passed_through = (my_thread.passed_through + 1) % QUEUE_SECTION_SLOTS;
-        return true;
-    }
-    if (one_thread_policy() && my_thread.queue && count > 0) {
-        // nobody else can reach the queue: no lock, no sleeper to look for, no thread to share the calls with
-        int32_t added = held ? count - 1 : count;
-        if (added > 0) policy_add(inst->in_progress, added);
-        queue_push_alone(my_thread.queue, worker_nums, count, inst, &my_thread.passed_through);
         return true;
     }
     return queue_calls(worker_nums, count, inst, held, moves_only);
