@@ -77,12 +77,15 @@ inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t
     q->size.store(q->size.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
-inline bool queue_pop_alone(ready_queue* q, queue_entry* out) {
+// The entry is read a field at a time: when the queue is short the entry was written a moment ago, a field at a
+// time, and reading it as one 16-byte value would wait for those stores to reach the cache.
+inline bool queue_pop_alone(ready_queue* q, int32_t* worker_num, instance** inst) {
     int32_t count = q->count;
     if (count == 0) return false;
     queue_section* section = q->current_section;
     int32_t start = q->start;
-    *out = section->slots[start];
+    *worker_num = section->slots[start].worker_num;
+    *inst = section->slots[start].instance;
     q->size.store(q->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     if (count == 1 && section->prev_section) {
         queue_leave_empty_section(q);

@@ -286,12 +286,9 @@ static void run_call_and_successors(queue_entry first) {
         } else if (result < 0) {
             keep_stranded(inst);
         }
-        queue_entry e;
         if (one_thread_policy()) {
             // the thread's queue is all there is (the policy keeps no call aside), and nobody else can reach it
-            if (!engine_running() || !queue_pop_alone(my_thread.queue, &e)) break;
-            worker_num = e.worker_num;
-            inst = e.instance;
+            if (!engine_running() || !queue_pop_alone(my_thread.queue, &worker_num, &inst)) break;
             continue;
         }
         if (take_kept_call(&worker_num, &inst)) {
@@ -304,6 +301,7 @@ static void run_call_and_successors(queue_entry first) {
             continue;
         }
         // the thread's own queue is where a look for work begins anyway: taken here, without that look's round
+        queue_entry e;
         if (!my_thread.queue || my_thread.queue->size.load(std::memory_order_relaxed) == 0 || !engine_running() ||
             !queue_pop(my_thread.queue, &e)) {
             break;
