@@ -88,4 +88,45 @@ TEST_F(queue_fixture, a_push_asks_for_a_wake_up_only_for_a_sleeper_and_work_beyo
     EXPECT_TRUE(queue_push(q, ws, 2, nullptr, &sleepers, 1));   // a batch of two is a surplus too
 }
 
+// The one-thread pair (no lock, inline) against the locked pair: the same batches, pushed across section ends and
+// ring ends and taken between them, leave in the same order.
+TEST(queue_alone, pushes_and_pops_in_the_order_of_the_locked_queue) {
+    struct step {
+        int32_t batches;  // pushes of `batch` entries each, then `pops` pops
+        int32_t batch;
+        int32_t pops;
+    };
+    const step steps[] = {{171, 3, 0}, {1, 2, 100}, {350, 2, 30}, {1, 3, 1200}, {300, 1, 299}, {5, 3, 1000}};
+    auto* locked = new ready_queue;
+    auto* alone = new ready_queue;
+    queue_init(locked);
+    queue_init(alone);
+    int32_t next = 0;
+    for (const step& st : steps) {
+        for (int32_t b = 0; b < st.batches; ++b) {
+            int32_t ws[3] = {next, next + 1, next + 2};
+            next += st.batch;
+            queue_push(locked, ws, st.batch, nullptr, nullptr, 0);
+            queue_push_alone(alone, ws, st.batch, nullptr);
+        }
+        for (int32_t p = 0; p < st.pops; ++p) {
+            queue_entry e{-1, nullptr};
+            int32_t w = -1;
+            instance* inst = nullptr;
+            bool took = queue_pop(locked, &e);
+            ASSERT_EQ(queue_pop_alone(alone, &w, &inst), took) << "pop " << p;
+            if (!took) break;
+            ASSERT_EQ(w, e.worker_num) << "pop " << p;
+        }
+        ASSERT_EQ(alone->size.load(), locked->size.load());
+        ASSERT_EQ(alone->count, locked->count);
+        ASSERT_EQ(alone->start, locked->start);
+    }
+    EXPECT_EQ(alone->size.load(), 0);
+    queue_destroy(locked);
+    queue_destroy(alone);
+    delete locked;
+    delete alone;
+}
+
 }  // namespace
