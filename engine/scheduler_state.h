@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/queue.h"
+#include "engine/scheduler.h"
 
 struct instance;
 
@@ -82,9 +83,9 @@ struct worker_thread_state {
 extern thread_local constinit worker_thread_state my_thread;
 
 // The run the calling thread works for, or else the current one.
-engine_run* active_run();
+inline engine_run* active_run() { return my_thread.run ? my_thread.run : current_run.load(std::memory_order_acquire); }
 // Whether running is set.
-bool engine_running();
+inline bool engine_running() { return running.load(std::memory_order_seq_cst) != 0; }
 // New work wakes one sleeper; a stop wakes them all. A woken thread that finds more work than it takes wakes the
 // next one in turn.
 void wake_sleepers(engine_run* run, bool everyone = false);

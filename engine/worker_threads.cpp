@@ -62,8 +62,6 @@ engine_run* new_run(int32_t workers) {
 
 }  // namespace
 
-engine_run* active_run() { return my_thread.run ? my_thread.run : current_run.load(std::memory_order_acquire); }
-
 void wake_sleepers(engine_run* run, bool everyone) {
     {
         std::lock_guard guard(run->wake_mutex);
@@ -97,8 +95,6 @@ bool any_work_locked(engine_run* run) {
     }
     return false;
 }
-
-bool engine_running() { return running.load(std::memory_order_seq_cst) != 0; }
 
 namespace {
 
