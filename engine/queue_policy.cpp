@@ -4,7 +4,8 @@
 // one shared queue. A thread takes from its own queue first, then the shared one, then the oldest call of another
 // thread's queue. With one worker thread its own queue is the shared one, so all calls pass through one queue.
 // Before any queue come the calls a worker keeps for itself: the one call it runs next, and with several threads the
-// private list of calls that only move a value.
+// private list of calls that only move a value. Under the one-thread policy nothing is kept: every call goes through
+// the queue, whose push and pop are then a few instructions.
 #include <algorithm>
 
 #include "engine/instance.h"
