@@ -1,0 +1,363 @@
+// Building the layouts of bodies, publishing them, and each thread's cache of the current ones.
+#include "engine/body_layout.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/instance.h"
+#include "engine/invoke.h"
+#include "model/program.h"
+#include "model/worker_def.h"
+
+namespace {
+
+constexpr int32_t ROOM_PARAMS = 31;  // an accessor worker of a room may write up to this many outputs
+
+std::mutex layout_mutex;  // guards the map; layouts themselves never change once made
+std::unordered_map<const custom_worker*, const body_layout*>& layouts() {
+    static auto* map = new std::unordered_map<const custom_worker*, const body_layout*>;
+    return *map;
+}
+// Layouts replaced by a newer one: still in use by instances made before.
+std::vector<const body_layout*>& replaced_layouts() {
+    static auto* list = new std::vector<const body_layout*>;
+    return *list;
+}
+std::atomic<uint64_t> layout_generation{1};
+
+struct layout_cache_slot {
+    const custom_worker* body;
+    const body_layout* layout;
+    uint64_t generation;
+};
+constexpr size_t LAYOUT_CACHE_SLOTS = 64;
+thread_local layout_cache_slot layout_cache[LAYOUT_CACHE_SLOTS];
+
+size_t cache_slot_of(const void* p) { return (std::hash<const void*>{}(p) >> 6) % LAYOUT_CACHE_SLOTS; }
+
+int64_t call_state_bytes(int32_t slots) {
+    if (slots == 0) return 0;
+    return static_cast<int64_t>(sizeof(call_state)) + static_cast<int64_t>(sizeof(datum*)) * slots;
+}
+
+int32_t capacity_of(const worker_entry& e) {
+    int32_t counts = std::max(std::max(e.num_inputs, e.num_outputs), 1);
+    if (e.type == ENTRY_CALL && e.value_index.callee) return std::max(counts, params_needed(e.value_index.callee));
+    if (e.type == ENTRY_GET_ROOM || e.type == ENTRY_SET_ROOM) return std::max(counts, ROOM_PARAMS);
+    return counts;
+}
+
+// Body lock held: the model's lookup lists, grouped by the wire's from (and by its to), in wire order.
+void group_wires(custom_worker* body, bool by_from, int32_t* list, int32_t entry_start_field) {
+    std::vector<int32_t> start(static_cast<size_t>(body->num_workers) + 1, 0);
+    for (int32_t i = 0; i < body->num_wires; ++i) {
+        int32_t k = by_from ? body->wire_list[i].from : body->wire_list[i].to;
+        if (k >= 0 && k < body->num_workers) start[static_cast<size_t>(k) + 1]++;
+    }
+    for (int32_t k = 0; k < body->num_workers; ++k) start[k + 1] += start[k];
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    for (int32_t i = 0; i < body->num_wires; ++i) {
+        int32_t k = by_from ? body->wire_list[i].from : body->wire_list[i].to;
+        if (k >= 0 && k < body->num_workers) list[next[k]++] = i;
+    }
+    list[start[body->num_workers]] = -1;
+    for (int32_t k = 0; k < body->num_workers; ++k) {
+        worker_entry& e = body->worker_list[k];
+        (entry_start_field == 0 ? e.output_wire_start : e.input_wire_start) = start[k];
+    }
+}
+
+void rebuild_lookup_lists(custom_worker* body) {
+    group_wires(body, true, body->output_wires, 0);
+    group_wires(body, false, body->input_wires, 1);
+}
+
+bool wire_fits(const custom_worker* body, const wire& w) {
+    if (w.to < 0 || w.to >= body->num_workers || w.output < 0) return false;
+    const worker_entry& t = body->worker_list[w.to];
+    return w.input >= -1 && w.input < t.num_inputs && w.output < body->worker_list[w.from].num_outputs;
+}
+
+// Body lock held, lookup lists current: the entry's outgoing wires, in wire order.
+void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) {
+    entry_layout& el = layout->entries[k];
+    el.first_wire = static_cast<int32_t>(layout->wires.size());
+    for (int32_t p = body->worker_list[k].output_wire_start; body->output_wires[p] >= 0; ++p) {
+        const wire& w = body->wire_list[body->output_wires[p]];
+        if (w.from != k) break;
+        if (!wire_fits(body, w)) continue;
+        int32_t slot = w.input < 0 ? std::max(body->worker_list[w.to].num_inputs, 0) : w.input;
+        layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, slot});
+    }
+    el.end_wire = static_cast<int32_t>(layout->wires.size());
+    std::vector<bool> seen(static_cast<size_t>(std::max(el.num_outputs, 0)), false);
+    for (int32_t i = el.end_wire - 1; i >= el.first_wire; --i) {
+        layout_wire& w = layout->wires[i];
+        if (!seen[w.output]) w.last_of_output = seen[w.output] = true;
+    }
+}
+
+int32_t sole_consumer_of(const body_layout& layout, const entry_layout& el) {
+    if (el.first_wire == el.end_wire) return -1;
+    int32_t to = layout.wires[el.first_wire].to;
+    for (int32_t k = el.first_wire + 1; k < el.end_wire; ++k) {
+        if (layout.wires[k].to != to) return -1;
+    }
+    return to;
+}
+
+// ---- entries that can never run ----
+//
+// A value an entry holds is kept for a run of that entry. When the entry can never run any more, keeping it only
+// makes the value look shared: a loop that carries a List in an input read in both branches of an If would copy the
+// List at every step, since the input entry of the branch not taken still held it until the instance ended.
+//
+// An entry runs when all its slots are filled, and a producer only fills an empty slot. A run takes the inputs and
+// leaves the slots filled, except that a builtin call (or a room access) reopens the input slot at each position
+// its run left empty; an entry without inputs but with a control input runs again for every control value. So an
+// entry runs at most once when each slot that can be refilled has at most one wire into it, from an entry that
+// itself runs at most once: one delivery can fill such a slot only once. Entries that nothing rules out are taken
+// to run once, and the rule is applied until nothing changes: the first entry of such a set to run twice would need
+// a slot filled twice, so another entry of the set that ran twice before it.
+//
+// When an entry that runs at most once ends a run with an output empty, that output never fires. An entry with a
+// slot that only wires from outputs that never fire lead into can never be filled, so can never run, and none of
+// its outputs ever fires either: these are the output's dead entries, found once per body.
+
+struct slot_feeds {
+    int32_t wires = 0;
+    int32_t producer = -1;  // the entry of the last wire in
+};
+
+struct incoming_wire {
+    int32_t from;
+    int32_t output;
+    int32_t slot;  // the input, or the entry's inputs for the control input
+};
+
+struct feed_map {
+    std::vector<std::vector<slot_feeds>> slots;          // per entry: its inputs, then its control input
+    std::vector<std::vector<incoming_wire>> incoming;    // per entry, in wire order
+    std::vector<std::vector<int32_t>> consumers;         // per entry: the entries its wires lead to
+};
+
+int32_t slot_of(const entry_layout& target, int32_t input) { return input < 0 ? target.num_inputs : input; }
+
+feed_map map_feeds(const body_layout& layout) {
+    feed_map feeds;
+    auto n = static_cast<size_t>(layout.num_workers);
+    feeds.slots.resize(n);
+    feeds.incoming.resize(n);
+    feeds.consumers.resize(n);
+    for (size_t k = 0; k < n; ++k) feeds.slots[k].resize(static_cast<size_t>(layout.entries[k].num_inputs) + 1);
+    for (int32_t k = 0; k < layout.num_workers; ++k) {
+        const entry_layout& el = layout.entries[k];
+        for (int32_t i = el.first_wire; i < el.end_wire; ++i) {
+            const layout_wire& w = layout.wires[i];
+            int32_t slot = slot_of(layout.entries[w.to], w.input);
+            slot_feeds& f = feeds.slots[w.to][slot];
+            f.wires++;
+            f.producer = k;
+            feeds.incoming[w.to].push_back(incoming_wire{k, w.output, slot});
+            std::vector<int32_t>& to = feeds.consumers[k];
+            if (to.empty() || to.back() != w.to) to.push_back(w.to);
+        }
+    }
+    return feeds;
+}
+
+bool reopens_inputs(const entry_layout& el) {
+    return el.type == ENTRY_CALL || el.type == ENTRY_GET_ROOM || el.type == ENTRY_SET_ROOM;
+}
+
+std::vector<bool> entries_run_once(const body_layout& layout, const feed_map& feeds) {
+    std::vector<bool> once(static_cast<size_t>(layout.num_workers), true);
+    auto filled_once = [&](int32_t k, int32_t slot) {
+        const slot_feeds& f = feeds.slots[k][slot];
+        return f.wires == 0 || (f.wires == 1 && once[f.producer]);
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int32_t k = 0; k < layout.num_workers; ++k) {
+            if (!once[k]) continue;
+            const entry_layout& el = layout.entries[k];
+            bool ok = true;
+            if (el.num_inputs == 0) {
+                ok = el.need == 0 || filled_once(k, 0);
+            } else if (reopens_inputs(el)) {
+                for (int32_t i = 0; i < std::min(el.num_inputs, el.num_outputs) && ok; ++i) ok = filled_once(k, i);
+            }
+            if (!ok) {
+                once[k] = false;
+                changed = true;
+            }
+        }
+    }
+    return once;
+}
+
+// The entries that can never run when `output` of entry k never fires, in entry order.
+std::vector<int32_t> dead_below(const body_layout& layout, const feed_map& feeds, int32_t k, int32_t output) {
+    std::vector<bool> dead(static_cast<size_t>(layout.num_workers), false);
+    auto never_fires = [&](const incoming_wire& w) { return (w.from == k && w.output == output) || dead[w.from]; };
+    auto cannot_fill = [&](int32_t e, int32_t slot) {
+        if (feeds.slots[e][slot].wires == 0) return false;
+        for (const incoming_wire& w : feeds.incoming[e]) {
+            if (w.slot == slot && !never_fires(w)) return false;
+        }
+        return true;
+    };
+    std::vector<int32_t> found;
+    std::vector<int32_t> look_at = feeds.consumers[k];
+    while (!look_at.empty()) {
+        int32_t e = look_at.back();
+        look_at.pop_back();
+        if (e == k || dead[e]) continue;
+        const entry_layout& el = layout.entries[e];
+        // slots 0 .. inputs - 1 are the inputs, the one after them the control input
+        bool stuck = false;
+        for (int32_t slot = 0; slot < el.need && !stuck; ++slot) stuck = cannot_fill(e, slot);
+        if (!stuck) continue;
+        dead[e] = true;
+        found.push_back(e);
+        look_at.insert(look_at.end(), feeds.consumers[e].begin(), feeds.consumers[e].end());
+    }
+    // Only those that may hold something need a look when it happens: an input entry holds its input, any other
+    // one what an output that may still fire sends it. The rest never receive a value.
+    auto may_hold = [&](int32_t e) {
+        if (layout.entries[e].type == ENTRY_INPUT) return true;
+        for (const incoming_wire& w : feeds.incoming[e]) {
+            if (!never_fires(w)) return true;
+        }
+        return false;
+    };
+    std::erase_if(found, [&](int32_t e) { return !may_hold(e); });
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void find_kill_sets(body_layout* layout) {
+    feed_map feeds = map_feeds(*layout);
+    std::vector<bool> once = entries_run_once(*layout, feeds);
+    layout->kill_start.assign(static_cast<size_t>(layout->num_workers) + 1, 0);
+    for (int32_t k = 0; k < layout->num_workers; ++k) {
+        layout->kill_start[k] = static_cast<int32_t>(layout->kill_sets.size());
+        entry_layout& el = layout->entries[k];
+        el.kill_outputs = 0;
+        // a constant always gives its value, and a local the value that reached it: their outputs always fire
+        if (!once[k] || el.type == ENTRY_CONSTANT || el.type == ENTRY_LOCAL) continue;
+        for (int32_t o = 0; o < std::min(el.num_outputs, KILLING_OUTPUTS); ++o) {
+            std::vector<int32_t> dead = dead_below(*layout, feeds, k, o);
+            if (dead.empty()) continue;
+            auto first = static_cast<int32_t>(layout->dead.size());
+            layout->dead.insert(layout->dead.end(), dead.begin(), dead.end());
+            layout->kill_sets.push_back(kill_set{o, first, static_cast<int32_t>(layout->dead.size())});
+            el.kill_outputs = static_cast<uint8_t>(el.kill_outputs | 1u << o);
+        }
+    }
+    layout->kill_start[layout->num_workers] = static_cast<int32_t>(layout->kill_sets.size());
+}
+
+// Body lock held.
+body_layout* build_layout(custom_worker* body) {
+    auto* layout = new body_layout;
+    layout->num_workers = body->num_workers;
+    layout->entries.resize(static_cast<size_t>(body->num_workers));
+    int64_t offset = 0;
+    for (int32_t k = 0; k < body->num_workers; ++k) {
+        const worker_entry& e = body->worker_list[k];
+        entry_layout& el = layout->entries[k];
+        el.offset = static_cast<uint32_t>(offset);
+        el.type = e.type;
+        el.num_inputs = std::max(e.num_inputs, 0);
+        el.num_outputs = std::max(e.num_outputs, 0);
+        el.need = el.num_inputs + (e.null_input ? 1 : 0);
+        el.capacity = capacity_of(e);
+        el.io_num = e.io_num;
+        el.moves_only = e.type == ENTRY_CONSTANT || e.type == ENTRY_LOCAL || e.type == ENTRY_INPUT ||
+                        e.type == ENTRY_OUTPUT;
+        el.control_slot = e.null_input ? el.num_inputs : -1;
+        bool holds_value = e.type == ENTRY_INPUT || e.type == ENTRY_OUTPUT;
+        el.value_slot = holds_value ? el.need : -1;
+        el.state_slots = el.need + (holds_value ? 1 : 0);
+        offset += call_state_bytes(el.state_slots);
+        if (el.num_inputs == 0 && !e.null_input) layout->ready_at_start.push_back(k);
+        if (e.type == ENTRY_INPUT) layout->input_entries.push_back(k);
+        if (e.type == ENTRY_OUTPUT) layout->output_entries.push_back(k);
+    }
+    layout->states_bytes = offset;
+    for (int32_t k = 0; k < body->num_workers; ++k) add_entry_wires(layout, body, k);
+    std::vector<int32_t> feeds(static_cast<size_t>(body->num_workers), 0);
+    for (const layout_wire& w : layout->wires) feeds[w.to]++;
+    for (int32_t k = 0; k < body->num_workers; ++k) {
+        entry_layout& el = layout->entries[k];
+        el.single_feed = el.num_inputs == 1 && el.need == 1 && feeds[k] == 1;
+        el.sole_consumer = sole_consumer_of(*layout, el);
+        el.last_of_input = false;
+    }
+    std::vector<int32_t> last_input_entry;
+    for (int32_t k : layout->input_entries) {
+        int32_t io = layout->entries[k].io_num;
+        if (io < 0) continue;
+        auto at = static_cast<size_t>(io);
+        if (at >= last_input_entry.size()) last_input_entry.resize(at + 1, -1);
+        last_input_entry[at] = k;
+    }
+    for (int32_t k : last_input_entry) {
+        if (k >= 0) layout->entries[k].last_of_input = true;
+    }
+    find_kill_sets(layout);
+    return layout;
+}
+
+void publish_layout(const custom_worker* body, const body_layout* layout) {
+    std::lock_guard guard(layout_mutex);
+    auto [it, fresh] = layouts().try_emplace(body, layout);
+    if (!fresh) {
+        replaced_layouts().push_back(it->second);
+        it->second = layout;
+    }
+    layout_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+const body_layout* published_layout(const custom_worker* body) {
+    std::lock_guard guard(layout_mutex);
+    auto it = layouts().find(body);
+    return it == layouts().end() ? nullptr : it->second;
+}
+
+// Rebuilds the lookup lists and the layout when the body changed since, or has no layout yet.
+const body_layout* refresh_layout(custom_worker* body) {
+    std::lock_guard guard(body->lock);
+    const body_layout* existing = published_layout(body);
+    if (existing && !__atomic_load_n(&body->dirty, __ATOMIC_ACQUIRE)) return existing;
+    rebuild_lookup_lists(body);
+    body_layout* layout = build_layout(body);
+    publish_layout(body, layout);
+    __atomic_store_n(&body->dirty, int16_t{0}, __ATOMIC_RELEASE);
+    return layout;
+}
+
+}  // namespace
+
+const body_layout* current_layout(custom_worker* body) {
+    if (__atomic_load_n(&body->dirty, __ATOMIC_ACQUIRE)) return refresh_layout(body);
+    uint64_t generation = layout_generation.load(std::memory_order_acquire);
+    layout_cache_slot& slot = layout_cache[cache_slot_of(body)];
+    if (slot.body == body && slot.generation == generation) return slot.layout;
+    const body_layout* layout = published_layout(body);
+    if (!layout) layout = refresh_layout(body);
+    slot = layout_cache_slot{body, layout, generation};
+    return layout;
+}
+
+void make_lookup_arrays(program* prog) {
+    for_each_def(prog, [](worker_def* def) {
+        if (!(def->type & TYPE_CUSTOM) || (def->type & TYPE_MASK) != 0 || !def->implementation.body) return;
+        refresh_layout(def->implementation.body);
+    });
+}

@@ -1,0 +1,68 @@
+#pragma once
+// Inside the engine: the layout of a body, the form its instances run from. It is rebuilt with the body's lookup
+// lists whenever the body changed: where each call state lies in an instance's block, how many input slots it has,
+// and the body's wires grouped by the entry they leave. An instance keeps the layout it was made with, so a body
+// changed at run time never changes a running instance.
+#include <cstdint>
+#include <vector>
+
+struct custom_worker;
+
+struct entry_layout {
+    uint32_t offset;      // bytes from workerlist to the entry's call state
+    int32_t type;         // ENTRY_...
+    int32_t num_inputs;   // input slots of the call state
+    int32_t num_outputs;
+    int32_t need;         // fills that make the entry ready: its inputs, and 1 more with a control input
+    int32_t capacity;     // params slots a run needs: the most that whatever it may run reads or writes
+    int32_t io_num;       // ENTRY_INPUT and ENTRY_OUTPUT: the worker's input or output number
+    int32_t first_wire;   // its outgoing wires: wires[first_wire .. end_wire)
+    int32_t end_wire;
+    // One input, no control input, and one wire into it: its slot has a single producer, so it is filled by one
+    // compare-and-swap and taken without the call state's lock.
+    bool single_feed;
+    bool last_of_input;  // ENTRY_INPUT: the last entry of its input number, which takes the caller's reference
+    bool moves_only;     // a constant, local, input or output: its run only moves a value
+    // Bit o: the entry runs at most once in an instance, and some entries that may hold values can only ever run
+    // through its output o (one of the first KILLING_OUTPUTS). When that output stays empty, those entries can never
+    // run, and what they hold is released at once.
+    uint8_t kill_outputs;
+    // The one entry all its outgoing wires lead to, or -1 (none, or several): then its delivery is a single step.
+    int32_t sole_consumer;
+    int32_t control_slot;  // the slot of its control input (after its inputs), or -1
+    int32_t value_slot;    // ENTRY_INPUT and ENTRY_OUTPUT: the slot of the value it holds (the last one), or -1
+    int32_t state_slots;   // slots of its call state; 0: it has no call state, since it never holds anything
+};
+constexpr int32_t KILLING_OUTPUTS = 8;  // the bits of kill_outputs, which fits beside the flags
+
+// Entries that can never run once `output` of an entry that runs at most once stayed empty: dead[first .. end).
+struct kill_set {
+    int32_t output;
+    int32_t first;
+    int32_t end;
+};
+
+struct layout_wire {
+    int32_t to;
+    int32_t output;
+    int32_t input;        // -1: the control input
+    bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
+    int32_t slot;         // the consumer's slot it fills: its input, or the control slot
+};
+
+struct body_layout {
+    int32_t num_workers;
+    int64_t states_bytes;            // bytes of all call states
+    std::vector<entry_layout> entries;
+    std::vector<layout_wire> wires;  // grouped by the entry they leave, in wire order
+    std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
+    std::vector<int32_t> input_entries;   // ENTRY_INPUT entries, in entry order
+    std::vector<int32_t> output_entries;  // ENTRY_OUTPUT entries, in entry order
+    std::vector<int32_t> kill_start;      // per entry with kills: its kill sets, kill_sets[kill_start[k] .. k + 1]
+    std::vector<kill_set> kill_sets;
+    std::vector<int32_t> dead;
+};
+
+// The layout of body as it is now; a thread finds a current one in its own cache without any lock. Layouts live as
+// long as the process.
+const body_layout* current_layout(custom_worker* body);

@@ -1,0 +1,156 @@
+// The memory blocks of instances: size classes, each thread's cache of free blocks, and the spares the threads share.
+#include "engine/instance_blocks.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "engine/body_layout.h"
+#include "engine/instance.h"
+#include "model/worker_def.h"
+#include "runtime/datum.h"
+#include "runtime/spin_lock.h"
+
+namespace {
+
+// Blocks are kept per thread for reuse in size classes: up to 1 KiB in steps of 64 bytes, since most bodies' blocks
+// are a few hundred bytes and a deep recursion keeps one alive per level, then in powers of two up to 256 KiB.
+// Bigger ones go straight back to the heap.
+constexpr size_t BLOCK_STEP = 64;
+constexpr int32_t STEPPED_CLASSES = 16;
+constexpr int32_t BLOCK_CLASSES = STEPPED_CLASSES + 8;
+constexpr size_t CACHED_BYTES_PER_CLASS = 512 * 1024;
+
+size_t class_bytes(int32_t block_class) {
+    if (block_class < STEPPED_CLASSES) return BLOCK_STEP * static_cast<size_t>(block_class + 1);
+    return (BLOCK_STEP * STEPPED_CLASSES) << (block_class - STEPPED_CLASSES + 1);
+}
+
+struct free_block {
+    free_block* next;
+    free_block* next_batch;  // in the shared spares: the first block of the next batch
+};
+
+// Blocks are often freed on another thread than the one that made them (a stolen call ends the instance). A thread
+// whose cache is full hands a batch of blocks to the shared spares, and a thread whose cache is empty takes a batch
+// from there before it asks the heap: a lock per batch instead of the heap's own locks per block.
+constexpr size_t BLOCK_BATCH = 32;
+
+struct alignas(64) spare_batches {
+    spin_lock lock;
+    free_block* first;  // batches of BLOCK_BATCH blocks, each a chain through next
+};
+spare_batches shared_spares[BLOCK_CLASSES];
+
+free_block* take_spare_batch(int32_t block_class) {
+    spare_batches& spares = shared_spares[block_class];
+    if (!__atomic_load_n(&spares.first, __ATOMIC_RELAXED)) return nullptr;
+    std::lock_guard guard(spares.lock);
+    free_block* batch = __atomic_load_n(&spares.first, __ATOMIC_RELAXED);
+    if (batch) __atomic_store_n(&spares.first, batch->next_batch, __ATOMIC_RELAXED);
+    return batch;
+}
+
+void give_spare_batch(int32_t block_class, free_block* batch) {
+    spare_batches& spares = shared_spares[block_class];
+    std::lock_guard guard(spares.lock);
+    batch->next_batch = __atomic_load_n(&spares.first, __ATOMIC_RELAXED);
+    __atomic_store_n(&spares.first, batch, __ATOMIC_RELAXED);
+}
+
+struct block_cache {
+    free_block* heads[BLOCK_CLASSES] = {};
+    size_t counts[BLOCK_CLASSES] = {};
+    ~block_cache() {
+        for (free_block* head : heads) {
+            while (head) {
+                free_block* next = head->next;
+                free(head);
+                head = next;
+            }
+        }
+    }
+};
+thread_local block_cache this_thread_blocks;
+
+int32_t block_class_for(size_t bytes) {
+    if (bytes <= BLOCK_STEP * STEPPED_CLASSES) return bytes == 0 ? 0 : static_cast<int32_t>((bytes - 1) / BLOCK_STEP);
+    for (int32_t c = STEPPED_CLASSES; c < BLOCK_CLASSES; ++c) {
+        if (bytes <= class_bytes(c)) return c;
+    }
+    return -1;
+}
+
+size_t instance_bytes(const body_layout* layout) {
+    return sizeof(instance) + static_cast<size_t>(layout->states_bytes);
+}
+
+void* take_block(size_t bytes, int32_t block_class) {
+    if (block_class >= 0) {
+        free_block*& head = this_thread_blocks.heads[block_class];
+        if (!head && (head = take_spare_batch(block_class))) this_thread_blocks.counts[block_class] = BLOCK_BATCH;
+        if (head) {
+            free_block* b = head;
+            head = b->next;
+            this_thread_blocks.counts[block_class]--;
+            return b;
+        }
+        bytes = class_bytes(block_class);
+    }
+    void* memory = malloc(bytes);
+    if (!memory) heap_exhausted();
+    return memory;
+}
+
+void give_block(void* memory, int32_t block_class) {
+    if (block_class >= 0) {
+        size_t limit = std::max<size_t>(4, CACHED_BYTES_PER_CLASS / class_bytes(block_class));
+        if (this_thread_blocks.counts[block_class] >= limit && limit >= 2 * BLOCK_BATCH) {
+            // the newest BLOCK_BATCH blocks go to the shared spares as one chain
+            free_block* batch = this_thread_blocks.heads[block_class];
+            free_block* last = batch;
+            for (size_t i = 1; i < BLOCK_BATCH; ++i) last = last->next;
+            this_thread_blocks.heads[block_class] = last->next;
+            last->next = nullptr;
+            this_thread_blocks.counts[block_class] -= BLOCK_BATCH;
+            give_spare_batch(block_class, batch);
+        }
+        if (this_thread_blocks.counts[block_class] < limit) {
+            auto* b = static_cast<free_block*>(memory);
+            b->next = this_thread_blocks.heads[block_class];
+            this_thread_blocks.heads[block_class] = b;
+            this_thread_blocks.counts[block_class]++;
+            return;
+        }
+    }
+    free(memory);
+}
+
+}  // namespace
+
+instance* new_instance(const body_layout* layout) {
+    size_t bytes = instance_bytes(layout);
+    int32_t block_class = block_class_for(bytes);
+    void* memory = take_block(bytes, block_class);
+    auto* inst = new (memory) instance;
+    inst->workerlist = reinterpret_cast<call_state*>(static_cast<char*>(memory) + sizeof(instance));
+    inst->layout = layout;
+    // zero: every lock free, every slot empty, every count 0
+    memset(static_cast<void*>(inst->workerlist), 0, static_cast<size_t>(layout->states_bytes));
+    return inst;
+}
+
+void free_instance(instance* inst) {
+    int32_t block_class = block_class_for(instance_bytes(inst->layout));
+    inst->~instance();
+    give_block(inst, block_class);
+}
+
+int64_t instance_block_bytes(worker_def* def) {
+    const body_layout* layout = current_layout(def->implementation.body);
+    int32_t block_class = block_class_for(instance_bytes(layout));
+    return block_class >= 0 ? static_cast<int64_t>(class_bytes(block_class))
+                            : static_cast<int64_t>(instance_bytes(layout));
+}
