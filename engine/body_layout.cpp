@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -267,6 +268,7 @@ body_layout* build_layout(custom_worker* body) {
     auto* layout = new body_layout;
     layout->num_workers = body->num_workers;
     layout->entries.resize(static_cast<size_t>(body->num_workers));
+    layout->names.reserve(static_cast<size_t>(body->num_workers));
     int64_t offset = 0;
     for (int32_t k = 0; k < body->num_workers; ++k) {
         const worker_entry& e = body->worker_list[k];
@@ -284,6 +286,11 @@ body_layout* build_layout(custom_worker* body) {
         bool holds_value = e.type == ENTRY_INPUT || e.type == ENTRY_OUTPUT;
         el.value_slot = holds_value ? el.need : -1;
         el.state_slots = el.need + (holds_value ? 1 : 0);
+        el.callee = nullptr;
+        if (e.type == ENTRY_CALL) el.callee = e.value_index.callee;
+        if (e.type == ENTRY_CONSTANT) el.constant = e.value_index.constant;
+        el.cached_method = nullptr;
+        layout->names.emplace_back(e.name);
         offset += call_state_bytes(el.state_slots);
         if (el.num_inputs == 0 && !e.null_input) layout->ready_at_start.push_back(k);
         if (e.type == ENTRY_INPUT) layout->input_entries.push_back(k);

@@ -1,12 +1,16 @@
 #pragma once
 // Inside the engine: the layout of a body, the form its instances run from. It is rebuilt with the body's lookup
 // lists whenever the body changed: where each call state lies in an instance's block, how many input slots it has,
-// and the body's wires grouped by the entry they leave. An instance keeps the layout it was made with, so a body
-// changed at run time never changes a running instance.
+// what each entry runs (its callee or constant, its name) and the body's wires grouped by the entry they leave. An
+// instance keeps the layout it was made with and a run reads nothing else of the body, so a body changed at run time
+// never changes a running instance.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct custom_worker;
+struct datum;
+struct worker_def;
 
 struct entry_layout {
     uint32_t offset;      // bytes from workerlist to the entry's call state
@@ -32,6 +36,15 @@ struct entry_layout {
     int32_t control_slot;  // the slot of its control input (after its inputs), or -1
     int32_t value_slot;    // ENTRY_INPUT and ENTRY_OUTPUT: the slot of the value it holds (the last one), or -1
     int32_t state_slots;   // slots of its call state; 0: it has no call state, since it never holds anything
+    union {
+        worker_def* callee;  // ENTRY_CALL: the worker it calls
+        datum* constant;     // ENTRY_CONSTANT: its value, borrowed from the body's entry, which holds it while the
+                             // program lives
+    };
+    // ENTRY_CALL of a magic method, the dispatch cache: the method its last call resolved to, or null. The only
+    // field that changes once the layout is made, read and written through std::atomic_ref; a new layout of the
+    // body starts with an empty cache.
+    mutable worker_def* cached_method;
 };
 constexpr int32_t KILLING_OUTPUTS = 8;  // the bits of kill_outputs, which fits beside the flags
 
@@ -61,6 +74,7 @@ struct body_layout {
     std::vector<int32_t> kill_start;      // per entry with kills: its kill sets, kill_sets[kill_start[k] .. k + 1]
     std::vector<kill_set> kill_sets;
     std::vector<int32_t> dead;
+    std::vector<std::string> names;       // per entry: its name (a room entry's room, a call's text as written)
 };
 
 // The layout of body as it is now; a thread finds a current one in its own cache without any lock. Layouts live as

@@ -497,14 +497,13 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
 int32_t process_worker(int32_t worker_num, instance* inst) {
     TRACE_HOOK(trace_run_scope trace_scope(inst, worker_num));
     const entry_layout& el = inst->layout->entries[worker_num];
-    worker_entry& e = inst->def->implementation.body->worker_list[worker_num];
     call_state* s = state_of(inst, worker_num);
     run_params run(el.capacity, el.num_inputs);
     datum** params = run.slots;
     take_inputs(s, el, params);
     switch (el.type) {
         case ENTRY_CALL: {
-            int32_t result = execute_entry_call(&e, worker_num, inst, params, el.capacity);
+            int32_t result = execute_entry_call(el, worker_num, inst, params);
             if (result == CALL_DONE && finish_run(s, el, params, worker_num, inst)) return ENTRY_RUN_GOES_ON;
             TRACE_HOOK(if (result == CALL_GOES_ON) trace_scope.call_goes_on());
             return result;
@@ -521,13 +520,14 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
             return write_global(inst, worker_num, params[0]);
         case ENTRY_GET_ROOM:
         case ENTRY_SET_ROOM: {
-            int32_t result = el.type == ENTRY_GET_ROOM ? get_comp_room_by_name(params, e.name, worker_num, inst)
-                                                       : set_comp_room_by_name(params, e.name, worker_num, inst);
+            const char* name = inst->layout->names[static_cast<size_t>(worker_num)].c_str();
+            int32_t result = el.type == ENTRY_GET_ROOM ? get_comp_room_by_name(params, name, worker_num, inst)
+                                                       : set_comp_room_by_name(params, name, worker_num, inst);
             if (result == CALL_DONE && finish_run(s, el, params, worker_num, inst)) return ENTRY_RUN_GOES_ON;
             return result;
         }
         case ENTRY_CONSTANT:
-            params[0] = constant_value(e.value_index.constant);
+            params[0] = constant_value(el.constant);
             return deliver_outputs(params, 1, worker_num, inst, true) ? ENTRY_RUN_GOES_ON : ENTRY_RUN_DONE;
         default:
             return run_plain_entry(s, el, params, worker_num, inst) ? ENTRY_RUN_GOES_ON : ENTRY_RUN_DONE;
@@ -602,7 +602,6 @@ std::vector<std::vector<std::vector<int32_t>>> feeders_of(const body_layout* lay
 // block that was not taken: that is no waiting.
 std::vector<waiting_entry> find_waiting_entries(instance* inst) {
     const body_layout* layout = inst->layout;
-    const worker_entry* entries = inst->def->implementation.body->worker_list;
     auto feeders = feeders_of(layout);
     auto n = static_cast<size_t>(layout->num_workers);
     std::vector<bool> waits(n, false);
@@ -641,7 +640,9 @@ std::vector<waiting_entry> find_waiting_entries(instance* inst) {
                 text += " (nothing is wired to it)";
             } else {
                 text += " (from";
-                for (size_t f = 0; f < from.size(); ++f) text += std::string(f ? ", " : " ") + entries[from[f]].name;
+                for (size_t f = 0; f < from.size(); ++f) {
+                    text += std::string(f ? ", " : " ") + layout->names[static_cast<size_t>(from[f])];
+                }
                 text += ")";
             }
             w.lacks.push_back(text);

@@ -3,10 +3,12 @@
 #include "engine/invoke.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/body_layout.h"
 #include "engine/exec_context.h"
 #include "engine/profile.h"
 #include "runtime/report.h"
@@ -39,23 +41,22 @@ const char* company_name(program* prog, uint16_t id) {
 
 // The entry whose dispatch cache serves this call: the calling ENTRY_CALL when it calls def itself. A host
 // instance's worker number and a call made through another builtin (Do@Worker) name no such entry.
-worker_entry* cache_entry(instance* inst, int32_t worker_num, worker_def* def) {
+const entry_layout* cache_entry(instance* inst, int32_t worker_num, worker_def* def) {
     if (!inst || !inst->layout || worker_num < 0 || worker_num >= instance_entry_count(inst)) return nullptr;
-    worker_entry* e = &inst->def->implementation.body->worker_list[worker_num];
-    return e->type == ENTRY_CALL && e->value_index.callee == def ? e : nullptr;
+    const entry_layout* e = &inst->layout->entries[static_cast<size_t>(worker_num)];
+    return e->type == ENTRY_CALL && e->callee == def ? e : nullptr;
 }
 
-// The cached method, when it requires the company of this input 0. The cached company is always the cached
-// method's input 0 type, so the method alone is read, in one load.
-worker_def* cached_method(worker_entry* e, uint16_t company_id) {
-    worker_def* m = __atomic_load_n(&e->cache_def, __ATOMIC_ACQUIRE);
+// The cached method, when it requires the company of this input 0. The cache holds the method alone: the company it
+// was found for is the method's own input 0 type.
+worker_def* cached_method(const entry_layout* e, uint16_t company_id) {
+    worker_def* m = std::atomic_ref(e->cached_method).load(std::memory_order_acquire);
     return m && required_type(m, 0) == company_id ? m : nullptr;
 }
 
-void store_in_cache(worker_entry* e, worker_def* m) {
-    std::lock_guard guard(e->cache_lock);
-    e->cache_company = required_type(m, 0);
-    __atomic_store_n(&e->cache_def, m, __ATOMIC_RELEASE);
+// Two threads may search for the same entry at once: the later store wins, and either method is right.
+void store_in_cache(const entry_layout* e, worker_def* m) {
+    std::atomic_ref(e->cached_method).store(m, std::memory_order_release);
 }
 
 // A conversion method that can run at once: a builtin. A converter written in the language would finish later,
@@ -95,7 +96,7 @@ int32_t report_dispatch_failure(worker_def* def, instance* inst, datum* first) {
 
 // Finds the method that a magic method means for the company of params[0], converting params[0] when the method
 // found needs it. Returns 0 with def replaced by the method, or the fatal code.
-int32_t resolve_magic(worker_def*& def, worker_entry* e, instance* inst, datum** params, exec_context* ctx) {
+int32_t resolve_magic(worker_def*& def, const entry_layout* e, instance* inst, datum** params, exec_context* ctx) {
     if (!params || !params[0]) {
         return fatal_error_printed(CALL_NO_INPUT, "Error: null first parmeter or null parameter array\n");
     }
@@ -204,7 +205,7 @@ int32_t execute_def(worker_def* def, int32_t worker_num, instance* inst, datum**
 
 // e: the calling entry whose dispatch cache serves this call, or null. *ran, when given, is set to the definition
 // that was run once a magic method is resolved.
-static int32_t execute_with_cache(worker_def* def, worker_entry* e, int32_t worker_num, instance* inst, datum** params,
+static int32_t execute_with_cache(worker_def* def, const entry_layout* e, int32_t worker_num, instance* inst, datum** params,
                                   int32_t capacity, completion_callback callback, void* callback_data,
                                   worker_def** ran = nullptr) {
     exec_context ctx{worker_num, inst, params, callback, callback_data};
@@ -253,35 +254,36 @@ static bool inputs_fit(const worker_def* def, datum* const* params) {
 // A magic method has the counts of the first method of its name that was found, and the method a call resolves to
 // may have more outputs (Put String@File has one, Put String@Net Client two). The calling entry delivers only the
 // outputs it has: the builtin's others are let go here, or nothing would release them.
-static void release_outputs_past_entry(const worker_entry* e, const worker_def* ran, datum** params,
+static void release_outputs_past_entry(const entry_layout& e, const worker_def* ran, datum** params,
                                        int32_t capacity) {
     int32_t end = std::min<int32_t>(output_count(ran), capacity);
-    for (int32_t o = std::max<int32_t>(e->num_outputs, 0); o < end; ++o) {
+    for (int32_t o = e.num_outputs; o < end; ++o) {
         release_ref(params[o]);
         params[o] = nullptr;
     }
 }
 
-int32_t execute_entry_call(worker_entry* e, int32_t worker_num, instance* inst, datum** params, int32_t capacity) {
-    worker_def* def = e->value_index.callee;
+int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params) {
+    worker_def* def = e.callee;
+    int32_t capacity = e.capacity;
     // The common case, a magic method whose cached method is a builtin that needs no conversion, goes straight to
     // the call; anything else takes the whole way.
     if (is_magic(def) && params[0]) {
-        worker_def* m = cached_method(e, params[0]->company->type_id);
+        worker_def* m = cached_method(&e, params[0]->company->type_id);
         if (m && !is_custom(m) && m->implementation.function &&
             std::max<int32_t>(input_count(m), output_count(m)) <= capacity && inputs_fit(m, params)) {
             exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
             int32_t result = call_builtin(m, params, &ctx);
-            if (result == CALL_DONE && output_count(m) > e->num_outputs) {
+            if (result == CALL_DONE && output_count(m) > e.num_outputs) {
                 release_outputs_past_entry(e, m, params, capacity);
             }
             return result;
         }
     }
     worker_def* ran = def;
-    int32_t result = execute_with_cache(def, e, worker_num, inst, params, capacity, call_done_callback, nullptr, &ran);
+    int32_t result = execute_with_cache(def, &e, worker_num, inst, params, capacity, call_done_callback, nullptr, &ran);
     // a custom worker's outputs come later, through its callback, which lets go of those the entry has not
-    if (result == CALL_DONE && !is_custom(ran) && output_count(ran) > e->num_outputs) {
+    if (result == CALL_DONE && !is_custom(ran) && output_count(ran) > e.num_outputs) {
         release_outputs_past_entry(e, ran, params, capacity);
     }
     return result;

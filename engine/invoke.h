@@ -6,8 +6,8 @@
 #include "engine/instance.h"
 
 struct datum;
+struct entry_layout;
 struct worker_def;
-struct worker_entry;
 
 // What a call through execute_def came to. A builtin may also return a code of its own.
 constexpr int32_t CALL_DONE = 0;           // a builtin finished; its outputs are in params
@@ -25,9 +25,9 @@ int32_t execute_def(worker_def* def, int32_t worker_num, instance* inst, datum**
 int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, datum** params, int32_t capacity,
                           completion_callback callback, void* callback_data, worker_def** ran = nullptr);
 
-// The run of an ENTRY_CALL entry e (entry worker_num of inst's body) on a params array of `capacity` slots: its
-// callee, with e's own dispatch cache, and call_done_callback for a custom worker.
-int32_t execute_entry_call(worker_entry* e, int32_t worker_num, instance* inst, datum** params, int32_t capacity);
+// The run of an ENTRY_CALL entry e (entry worker_num in the layout of inst's body) on a params array of e's
+// capacity: its callee, with e's own dispatch cache, and call_done_callback for a custom worker.
+int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params);
 
 // Slots a call of def may need: the larger of its counts, and for a magic method the larger of the counts of
 // every method it can resolve to.

@@ -193,6 +193,39 @@ TEST(instances, one_with_no_entry_ready_ends_at_once_with_empty_outputs) {
     EXPECT_TRUE(take_recorded().empty());
 }
 
+// Record Negated (1 in, 0 out): notes minus input 0's integer.
+int32_t test_record_negated(datum** params, exec_context*) {
+    {
+        std::lock_guard guard(recorded_mutex());
+        recorded().push_back(-params[0]->c.integers.num_a);
+    }
+    release_ref(params[0]);
+    params[0] = nullptr;
+    return 0;
+}
+
+TEST(instances, a_body_changed_while_an_instance_runs_changes_only_the_instances_made_after) {
+    test_world w = make_world();
+    worker_def* negated = test_builtin(w.prog, "Record Negated", 1, 0, test_record_negated);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t one = add_value(main_def, whole(w.prog, 1));
+    int32_t record = call(main_def, w.record);
+    add_wire(main_def, one, 0, record, 0);
+    finish_probe probe;
+    prepare_engine_queues(1);
+    ASSERT_NE(init_custom_worker(-1, nullptr, main_def, probe_callback, &probe, nullptr), nullptr);
+    // the instance has only queued its constant: its call now names another worker, and a second call takes the
+    // constant's value too
+    entry_of(main_def, record).value_index.callee = negated;
+    int32_t added = call(main_def, w.record);
+    add_wire(main_def, one, 0, added, 0);
+    drain_ready_calls();
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{1});
+    run_here(main_def, probe);
+    EXPECT_EQ(take_recorded(), (std::vector<int32_t>{-1, 1}));
+    EXPECT_EQ(probe.calls, 2);
+}
+
 TEST(instances, forty_entries_ready_at_creation_are_all_queued_in_entry_order) {
     test_world w = make_world();
     worker_def* main_def = custom(w, "Main", 0, 0);

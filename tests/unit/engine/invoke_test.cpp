@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "engine/body_layout.h"
 #include "engine/instance.h"
 #include "engine/invoke.h"
 #include "engine_test_support.h"
@@ -11,6 +12,11 @@
 namespace {
 
 // Main: left + right through `callee`, into Record. Returns the call's entry.
+// The dispatch cache of entry c of def's body: the layout its instances run from holds it.
+worker_def*& dispatch_cache_of(worker_def* def, int32_t c) {
+    return current_layout(def->implementation.body)->entries[static_cast<size_t>(c)].cached_method;
+}
+
 int32_t build_binary_main(test_world& w, worker_def* callee, datum* left, datum* right) {
     worker_def* main_def = custom(w, "Main", 0, 0);
     int32_t l = add_value(main_def, left);
@@ -29,11 +35,9 @@ TEST(dispatch, a_magic_method_runs_the_method_of_input_0s_company_and_caches_it)
     worker_def* main_def = deflist_slot(w.prog->deflist, 0);
     run_main(w.prog, 1);
     EXPECT_EQ(take_recorded(), std::vector<int32_t>{8});
-    worker_entry& e = entry_of(main_def, c);
-    EXPECT_EQ(e.cache_def, w.plus_whole);
-    EXPECT_EQ(e.cache_company, WHOLE_NUMBER_ID);
+    EXPECT_EQ(dispatch_cache_of(main_def, c), w.plus_whole);
     // a cached method for the same company is used without searching again
-    e.cache_def = w.minus_whole;
+    dispatch_cache_of(main_def, c) = w.minus_whole;
     run_main(w.prog, 1);
     EXPECT_EQ(take_recorded(), std::vector<int32_t>{2});
 }
@@ -45,7 +49,9 @@ TEST(dispatch, input_0_is_converted_for_the_first_company_whose_method_can_take_
     run_main(w.prog, 1);
     EXPECT_EQ(take_recorded(), std::vector<int32_t>{8});
     // cached with the company the method requires, so an unconverted String searches again
-    EXPECT_EQ(entry_of(deflist_slot(w.prog->deflist, 0), c).cache_company, WHOLE_NUMBER_ID);
+    worker_def* cached = dispatch_cache_of(deflist_slot(w.prog->deflist, 0), c);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->input_types[0], WHOLE_NUMBER_ID);
 }
 
 TEST(conversion, an_input_of_another_company_is_converted_before_the_builtin_runs) {

@@ -135,6 +135,8 @@ TEST_P(EngineThreads, a_replaced_constant_gives_its_new_value) {
         release_ref(constant);
         constant = whole(w.prog, 9);
     }
+    // as every change of a body does: the next instance runs from a layout made anew
+    main_def->implementation.body->dirty = 1;
     run_main(w.prog, GetParam());
     EXPECT_EQ(take_recorded(), std::vector<int32_t>(USES, 9));
 }
