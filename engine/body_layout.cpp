@@ -92,9 +92,12 @@ void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) 
         if (w.from != k) break;
         if (!wire_fits(body, w)) continue;
         int32_t slot = w.input < 0 ? std::max(body->worker_list[w.to].num_inputs, 0) : w.input;
-        layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, slot});
+        layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, false, false, slot, 0, 0, 1});
     }
     el.end_wire = static_cast<int32_t>(layout->wires.size());
+    for (int32_t i = el.end_wire - 2; i >= el.first_wire; --i) {
+        if (layout->wires[i].to == layout->wires[i + 1].to) layout->wires[i].run = layout->wires[i + 1].run + 1;
+    }
     std::vector<bool> seen(static_cast<size_t>(std::max(el.num_outputs, 0)), false);
     for (int32_t i = el.end_wire - 1; i >= el.first_wire; --i) {
         layout_wire& w = layout->wires[i];
@@ -305,6 +308,14 @@ body_layout* build_layout(custom_worker* body) {
         el.single_feed = el.num_inputs == 1 && el.need == 1 && feeds[k] == 1;
         el.sole_consumer = sole_consumer_of(*layout, el);
         el.last_of_input = false;
+        if (el.state_slots > 0) layout->held_states.push_back(held_state{el.offset, el.state_slots});
+    }
+    for (layout_wire& w : layout->wires) {
+        const entry_layout& to = layout->entries[w.to];
+        w.to_single_feed = to.single_feed;
+        w.to_moves_only = to.moves_only;
+        w.to_offset = to.offset;
+        w.to_need = to.need;
     }
     std::vector<int32_t> last_input_entry;
     for (int32_t k : layout->input_entries) {

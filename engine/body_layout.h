@@ -55,12 +55,24 @@ struct kill_set {
     int32_t end;
 };
 
+// A wire, with what its delivery needs of its consumer, so that a delivery reads the wire alone.
 struct layout_wire {
     int32_t to;
     int32_t output;
     int32_t input;        // -1: the control input
     bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
+    bool to_single_feed;  // the consumer's single_feed
+    bool to_moves_only;   // the consumer's moves_only
     int32_t slot;         // the consumer's slot it fills: its input, or the control slot
+    uint32_t to_offset;   // the consumer's offset: bytes from workerlist to its call state
+    int32_t to_need;      // the consumer's need
+    int32_t run;          // this wire and those after it of the same entry that lead to the same consumer
+};
+
+// The call state of an entry that may hold values, for the release of what an ended instance still holds.
+struct held_state {
+    uint32_t offset;  // bytes from workerlist to the call state
+    int32_t slots;    // its slots
 };
 
 struct body_layout {
@@ -74,6 +86,7 @@ struct body_layout {
     std::vector<int32_t> kill_start;      // per entry with kills: its kill sets, kill_sets[kill_start[k] .. k + 1]
     std::vector<kill_set> kill_sets;
     std::vector<int32_t> dead;
+    std::vector<held_state> held_states;  // the call states of the entries that have one, in entry order
     std::vector<std::string> names;       // per entry: its name (a room entry's room, a call's text as written)
 };
 

@@ -36,7 +36,8 @@ constexpr int32_t READY_BATCH = 32;
 static_assert(READY_BATCH <= 32, "a batch's value-moving calls are marked by the bits of one 32-bit mask");
 constexpr int32_t LOCAL_PARAMS = 32;
 
-bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, bool held);
+bool deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
+                     bool held);
 
 // The call state of entry index, for the engine's own hot paths (call_state_at is the same for other files).
 inline call_state* state_of(instance* inst, int32_t index) {
@@ -138,13 +139,11 @@ void release_dead_entry(instance* inst, int32_t k) {
 
 // Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
 void release_call_states(instance* inst) {
-    const body_layout* layout = inst->layout;
-    for (int32_t k = 0; k < layout->num_workers; ++k) {
-        int32_t slots = layout->entries[k].state_slots;
-        if (slots == 0) continue;
-        call_state* s = state_of(inst, k);
+    char* states = reinterpret_cast<char*>(inst->workerlist);
+    for (const held_state& held : inst->layout->held_states) {
+        auto* s = reinterpret_cast<call_state*>(states + held.offset);
         // most are empty by now, or hold the marker of a taken value
-        for (int32_t i = 0; i < slots; ++i) {
+        for (int32_t i = 0; i < held.slots; ++i) {
             if (holds_reference(s->slots[i])) release_ref(s->slots[i]);
         }
     }
@@ -283,7 +282,7 @@ struct run_params {
                                               int32_t worker_num, instance* inst) {
     reopen_emptied_slots(s, el, params);
     let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
-    return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
+    return deliver_outputs(params, el.num_outputs, el, worker_num, inst, true);
 }
 
 // ENTRY_LOCAL, ENTRY_INPUT and ENTRY_OUTPUT: a local passes its input on, an input produces the value it was given,
@@ -308,7 +307,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     if (el.num_outputs > 0) {
         // an input that was not given leaves its output empty
         if (el.type == ENTRY_INPUT) let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
-        return deliver_outputs(params, el.num_outputs, worker_num, inst, true);
+        return deliver_outputs(params, el.num_outputs, el, worker_num, inst, true);
     }
     for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);
     return false;
@@ -331,11 +330,17 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     return true;
 }
 
+// The call state a wire fills.
+inline call_state* consumer_state(instance* inst, const layout_wire& w) {
+    return reinterpret_cast<call_state*>(reinterpret_cast<char*>(inst->workerlist) + w.to_offset);
+}
+
 // n wires into one consumer, under its call state's lock. Returns whether the consumer became ready (at most once:
 // once ready, every slot is full until it runs).
-[[gnu::always_inline]] inline bool fill_slots(call_state* t, const entry_layout& target, const layout_wire* wires,
-                                              int32_t n, datum** outputs, int32_t count) {
+[[gnu::always_inline]] inline bool fill_slots(call_state* t, const layout_wire* wires, int32_t n, datum** outputs,
+                                              int32_t count) {
     bool ready = false;
+    int32_t need = wires[0].to_need;
     policy_lock_guard guard(t->lock);
     for (int32_t i = 0; i < n; ++i) {
         const layout_wire& w = wires[i];
@@ -350,7 +355,7 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
         } else {
             __atomic_store_n(slot, add_ref(outputs[w.output]), __ATOMIC_RELAXED);
         }
-        if (++t->ready_count >= target.need) {
+        if (++t->ready_count >= need) {
             t->ready_count = 0;
             ready = true;
         }
@@ -360,62 +365,68 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
 
 // deliver_outputs for an entry whose wires all lead to one consumer.
 bool deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout& el, instance* inst, bool held) {
-    const body_layout* layout = inst->layout;
-    int32_t to = el.sole_consumer;
-    const entry_layout& target = layout->entries[to];
-    call_state* t = state_of(inst, to);
-    const layout_wire* wires = &layout->wires[static_cast<size_t>(el.first_wire)];
-    bool ready = target.single_feed ? fill_single_feed(t, *wires, outputs, count)
-                                    : fill_slots(t, target, wires, el.end_wire - el.first_wire, outputs, count);
+    const layout_wire* wires = &inst->layout->wires[static_cast<size_t>(el.first_wire)];
+    int32_t to = wires->to;
+    call_state* t = consumer_state(inst, *wires);
+    bool ready = wires->to_single_feed ? fill_single_feed(t, *wires, outputs, count)
+                                       : fill_slots(t, wires, el.end_wire - el.first_wire, outputs, count);
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (!ready) return false;
-    uint32_t moves_only = target.moves_only ? 1u : 0u;
+    uint32_t moves_only = wires->to_moves_only ? 1u : 0u;
     if (held) return add_queue_batch_held(&to, 1, inst, moves_only);
     add_queue_batch(&to, 1, inst, moves_only);
     return false;
 }
 
-// Delivers count outputs of entry worker_num along its wires and releases them (all are taken over). The entries
-// made ready are queued together after the last wire, in the order they became ready. held: the caller holds one
-// count of inst that it drops right after; it then goes with the first queued call, and the result says so (inst
-// must not be touched after a true result).
-bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, bool held) {
+// Delivers count outputs of entry worker_num (el in inst's layout) along its wires and releases them (all are taken
+// over). The entries made ready are queued together after the last wire, in the order they became ready. held: the
+// caller holds one count of inst that it drops right after; it then goes with the first queued call, and the result
+// says so (inst must not be touched after a true result).
+bool deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, [[maybe_unused]] int32_t worker_num,
+                     instance* inst, bool held) {
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
-    const body_layout* layout = inst->layout;
+    if (el.sole_consumer >= 0) return deliver_to_sole_consumer(outputs, count, el, inst, held);
     int32_t ready_entries[READY_BATCH];
     int32_t ready_count = 0;
     uint32_t moves_only = 0;  // bit i: ready entry i only moves a value
-    if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
-        const entry_layout& el = layout->entries[worker_num];
-        if (el.sole_consumer >= 0) return deliver_to_sole_consumer(outputs, count, el, inst, held);
-        for (int32_t k = el.first_wire; k < el.end_wire;) {
-            const layout_wire& w = layout->wires[k];
-            call_state* t = state_of(inst, w.to);
-            bool ready = false;
-            if (layout->entries[w.to].single_feed) {
-                ready = fill_single_feed(t, w, outputs, count);
-                ++k;
-            } else {
-                // the wires into one consumer lie side by side: they are delivered under one lock
-                int32_t end = k + 1;
-                while (end < el.end_wire && layout->wires[end].to == w.to) ++end;
-                ready = fill_slots(t, layout->entries[w.to], &layout->wires[k], end - k, outputs, count);
-                k = end;
-            }
-            if (!ready) continue;
-            if (ready_count == READY_BATCH) {
-                add_queue_batch(ready_entries, ready_count, inst, moves_only);
-                ready_count = 0;
-                moves_only = 0;
-            }
-            if (layout->entries[w.to].moves_only) moves_only |= 1u << ready_count;
-            ready_entries[ready_count++] = w.to;
+    const layout_wire* wires = inst->layout->wires.data();
+    for (int32_t k = el.first_wire; k < el.end_wire;) {
+        const layout_wire& w = wires[k];
+        call_state* t = consumer_state(inst, w);
+        bool ready = false;
+        if (w.to_single_feed) {
+            ready = fill_single_feed(t, w, outputs, count);
+            ++k;
+        } else {
+            // the wires into one consumer lie side by side: they are delivered under one lock
+            ready = fill_slots(t, &w, w.run, outputs, count);
+            k += w.run;
         }
+        if (!ready) continue;
+        if (ready_count == READY_BATCH) {
+            add_queue_batch(ready_entries, ready_count, inst, moves_only);
+            ready_count = 0;
+            moves_only = 0;
+        }
+        if (w.to_moves_only) moves_only |= 1u << ready_count;
+        ready_entries[ready_count++] = w.to;
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (ready_count == 0) return false;
     if (held) return add_queue_batch_held(ready_entries, ready_count, inst, moves_only);
     add_queue_batch(ready_entries, ready_count, inst, moves_only);
+    return false;
+}
+
+// The same for a worker number that need not name an entry of inst's layout (a host instance has none): then the
+// outputs are only released.
+bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, bool held) {
+    const body_layout* layout = inst->layout;
+    if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
+        return deliver_outputs(outputs, count, layout->entries[static_cast<size_t>(worker_num)], worker_num, inst,
+                               held);
+    }
+    for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     return false;
 }
 
@@ -426,9 +437,9 @@ bool deliver_child_outputs(instance* parent, int32_t worker_num, instance* child
     gather_outputs(child, outputs.slots, count);
     if (parent) {
         TRACE_HOOK(trace_call_finished(parent, worker_num));
-        let_go_of_what_never_runs(parent->layout->entries[static_cast<size_t>(worker_num)], outputs.slots, count,
-                                  worker_num, parent);
-        return deliver_outputs(outputs.slots, count, worker_num, parent, held);
+        const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
+        let_go_of_what_never_runs(el, outputs.slots, count, worker_num, parent);
+        return deliver_outputs(outputs.slots, count, el, worker_num, parent, held);
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs.slots[o]);
     return false;
@@ -513,7 +524,7 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
             int32_t result = read_global(inst, worker_num, &value);
             if (result != ENTRY_RUN_DONE) return result;
             let_go_of_what_never_runs(el, &value, 1, worker_num, inst);
-            if (deliver_outputs(&value, 1, worker_num, inst, true)) return ENTRY_RUN_GOES_ON;
+            if (deliver_outputs(&value, 1, el, worker_num, inst, true)) return ENTRY_RUN_GOES_ON;
             return ENTRY_RUN_DONE;
         }
         case ENTRY_SET_GLOBAL:
@@ -528,7 +539,7 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
         }
         case ENTRY_CONSTANT:
             params[0] = constant_value(el.constant);
-            return deliver_outputs(params, 1, worker_num, inst, true) ? ENTRY_RUN_GOES_ON : ENTRY_RUN_DONE;
+            return deliver_outputs(params, 1, el, worker_num, inst, true) ? ENTRY_RUN_GOES_ON : ENTRY_RUN_DONE;
         default:
             return run_plain_entry(s, el, params, worker_num, inst) ? ENTRY_RUN_GOES_ON : ENTRY_RUN_DONE;
     }

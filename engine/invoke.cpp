@@ -266,19 +266,16 @@ static void release_outputs_past_entry(const entry_layout& e, const worker_def* 
 int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params) {
     worker_def* def = e.callee;
     int32_t capacity = e.capacity;
-    // The common case, a magic method whose cached method is a builtin that needs no conversion, goes straight to
-    // the call; anything else takes the whole way.
-    if (is_magic(def) && params[0]) {
-        worker_def* m = cached_method(&e, params[0]->company->type_id);
-        if (m && !is_custom(m) && m->implementation.function &&
-            std::max<int32_t>(input_count(m), output_count(m)) <= capacity && inputs_fit(m, params)) {
-            exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
-            int32_t result = call_builtin(m, params, &ctx);
-            if (result == CALL_DONE && output_count(m) > e.num_outputs) {
-                release_outputs_past_entry(e, m, params, capacity);
-            }
-            return result;
-        }
+    // The common cases, a builtin or a magic method whose cached method is a builtin, that need no conversion, go
+    // straight to the call; anything else takes the whole way.
+    worker_def* m = def;
+    if (is_magic(def)) m = params[0] ? cached_method(&e, params[0]->company->type_id) : nullptr;
+    if (m && !is_custom(m) && m->implementation.function &&
+        std::max<int32_t>(input_count(m), output_count(m)) <= capacity && inputs_fit(m, params)) {
+        exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
+        int32_t result = call_builtin(m, params, &ctx);
+        if (result == CALL_DONE && output_count(m) > e.num_outputs) release_outputs_past_entry(e, m, params, capacity);
+        return result;
     }
     worker_def* ran = def;
     int32_t result = execute_with_cache(def, &e, worker_num, inst, params, capacity, call_done_callback, nullptr, &ran);
