@@ -35,6 +35,7 @@ namespace {
 constexpr int32_t READY_BATCH = 32;
 static_assert(READY_BATCH <= 32, "a batch's value-moving calls are marked by the bits of one 32-bit mask");
 constexpr int32_t LOCAL_PARAMS = 32;
+constexpr int32_t FEW_PARAMS = 4;  // a run of at most this many slots clears them all at once
 
 bool deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
                      bool held);
@@ -222,14 +223,20 @@ struct run_params {
     datum** slots;
     // Slots from `filled` on start empty; the caller writes the ones before (a run's inputs) itself.
     explicit run_params(int32_t capacity, int32_t filled = 0) {
+        if (capacity <= FEW_PARAMS) {
+            // most runs: a few stores without a branch, whatever the count (the inputs are written over them); a
+            // loop became a call of the library's fill
+            slots = local;
+            for (int32_t i = 0; i < FEW_PARAMS; ++i) local[i] = nullptr;
+            return;
+        }
         if (capacity <= LOCAL_PARAMS) {
             slots = local;
         } else {
             wide.reset(new datum*[static_cast<size_t>(capacity)]);
             slots = wide.get();
         }
-        // a plain loop: for the few slots of a run, a call of the library's fill costs more than the stores
-        for (int32_t i = std::max(filled, 0); i < capacity; ++i) slots[i] = nullptr;
+        std::fill(slots + std::max(filled, 0), slots + capacity, nullptr);
     }
 };
 
