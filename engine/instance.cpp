@@ -37,8 +37,24 @@ static_assert(READY_BATCH <= 32, "a batch's value-moving calls are marked by the
 constexpr int32_t LOCAL_PARAMS = 32;
 constexpr int32_t FEW_PARAMS = 4;  // a run of at most this many slots clears them all at once
 
-bool deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
-                     bool held);
+void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
+                     unfinished_call& held);
+
+// Queues count ready calls of held's instance; held's count goes with the first of them.
+[[gnu::always_inline]] inline void queue_with_count(const int32_t* worker_nums, int32_t count, unfinished_call& held,
+                                                    uint32_t moves_only) {
+    if (add_queue_batch_held(worker_nums, count, held.counted(), moves_only)) held.pass_on();
+}
+
+// Queues count ready calls of inst: with held's count when it holds one (of inst), else each counted anew.
+[[gnu::always_inline]] inline void queue_ready(const int32_t* worker_nums, int32_t count, instance* inst,
+                                               unfinished_call& held, uint32_t moves_only) {
+    if (held.held()) {
+        queue_with_count(worker_nums, count, held, moves_only);
+    } else {
+        add_queue_batch(worker_nums, count, inst, moves_only);
+    }
+}
 
 // The call state of entry index, for the engine's own hot paths (call_state_at is the same for other files).
 inline call_state* state_of(instance* inst, int32_t index) {
@@ -187,19 +203,19 @@ uint32_t moves_only_mask(const body_layout* layout, const int32_t* entries, int3
     return mask;
 }
 
-// The creator's hold goes with the last batch; the result says whether it did (inst must not be touched then).
-bool queue_ready_at_start(instance* inst) {
+// The creator's count goes with the last batch (inst must not be touched once it went).
+void queue_ready_at_start(instance* inst, unfinished_call& creator) {
     const body_layout* layout = inst->layout;
     const std::vector<int32_t>& ready = layout->ready_at_start;
     for (size_t first = 0; first < ready.size(); first += READY_BATCH) {
         int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
         uint32_t moves_only = moves_only_mask(layout, ready.data() + first, count);
         if (first + static_cast<size_t>(count) == ready.size()) {
-            return add_queue_batch_held(ready.data() + first, count, inst, moves_only);
+            queue_with_count(ready.data() + first, count, creator, moves_only);
+            return;
         }
         add_queue_batch(ready.data() + first, count, inst, moves_only);
     }
-    return false;
 }
 
 // The values of the child's outputs: for each number, the first output entry in entry order that holds one.
@@ -284,17 +300,18 @@ struct run_params {
     }
 }
 
-// The run's own count of inst goes with the first call its outputs made ready, if any: then the result is true.
-[[gnu::always_inline]] inline bool finish_run(call_state* s, const entry_layout& el, datum** params,
-                                              int32_t worker_num, instance* inst) {
+// The run's own count of inst goes with the first call its outputs made ready, if any.
+[[gnu::always_inline]] inline void finish_run(call_state* s, const entry_layout& el, datum** params,
+                                              int32_t worker_num, instance* inst, unfinished_call& run) {
     reopen_emptied_slots(s, el, params);
     let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
-    return deliver_outputs(params, el.num_outputs, el, worker_num, inst, true);
+    deliver_outputs(params, el.num_outputs, el, worker_num, inst, run);
 }
 
 // ENTRY_LOCAL, ENTRY_INPUT and ENTRY_OUTPUT: a local passes its input on, an input produces the value it was given,
 // an output keeps the value for the instance's caller.
-bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst) {
+void run_plain_entry(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst,
+                     unfinished_call& run) {
     // An output entry's one slot is never reopened, so it runs at most once in an instance, and only the
     // instance's end reads its value after that: no other thread touches it meanwhile. So does an input entry
     // without a control input (it is ready once, at the start); one with a control input runs again each time a
@@ -314,10 +331,10 @@ bool run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     if (el.num_outputs > 0) {
         // an input that was not given leaves its output empty
         if (el.type == ENTRY_INPUT) let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
-        return deliver_outputs(params, el.num_outputs, el, worker_num, inst, true);
+        deliver_outputs(params, el.num_outputs, el, worker_num, inst, run);
+        return;
     }
     for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);
-    return false;
 }
 
 // The one wire into a single-feed consumer: its slot is filled by one compare-and-swap. Returns whether the
@@ -371,28 +388,28 @@ inline call_state* consumer_state(instance* inst, const layout_wire& w) {
 }
 
 // deliver_outputs for an entry whose wires all lead to one consumer.
-bool deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout& el, instance* inst, bool held) {
+void deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout& el, instance* inst,
+                              unfinished_call& held) {
     const layout_wire* wires = &inst->layout->wires[static_cast<size_t>(el.first_wire)];
     int32_t to = wires->to;
     call_state* t = consumer_state(inst, *wires);
     bool ready = wires->to_single_feed ? fill_single_feed(t, *wires, outputs, count)
                                        : fill_slots(t, wires, el.end_wire - el.first_wire, outputs, count);
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
-    if (!ready) return false;
-    uint32_t moves_only = wires->to_moves_only ? 1u : 0u;
-    if (held) return add_queue_batch_held(&to, 1, inst, moves_only);
-    add_queue_batch(&to, 1, inst, moves_only);
-    return false;
+    if (ready) queue_ready(&to, 1, inst, held, wires->to_moves_only ? 1u : 0u);
 }
 
 // Delivers count outputs of entry worker_num (el in inst's layout) along its wires and releases them (all are taken
-// over). The entries made ready are queued together after the last wire, in the order they became ready. held: the
-// caller holds one count of inst that it drops right after; it then goes with the first queued call, and the result
-// says so (inst must not be touched after a true result).
-bool deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, [[maybe_unused]] int32_t worker_num,
-                     instance* inst, bool held) {
+// over). The entries made ready are queued together after the last wire, in the order they became ready. A count
+// of inst that held holds goes with the first queued call (inst must not be touched once it went); an empty held
+// holds none, and every queued call is counted.
+void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, [[maybe_unused]] int32_t worker_num,
+                     instance* inst, unfinished_call& held) {
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
-    if (el.sole_consumer >= 0) return deliver_to_sole_consumer(outputs, count, el, inst, held);
+    if (el.sole_consumer >= 0) {
+        deliver_to_sole_consumer(outputs, count, el, inst, held);
+        return;
+    }
     int32_t ready_entries[READY_BATCH];
     int32_t ready_count = 0;
     uint32_t moves_only = 0;  // bit i: ready entry i only moves a value
@@ -419,26 +436,22 @@ bool deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, [[m
         ready_entries[ready_count++] = w.to;
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
-    if (ready_count == 0) return false;
-    if (held) return add_queue_batch_held(ready_entries, ready_count, inst, moves_only);
-    add_queue_batch(ready_entries, ready_count, inst, moves_only);
-    return false;
+    if (ready_count > 0) queue_ready(ready_entries, ready_count, inst, held, moves_only);
 }
 
 // The same for a worker number that need not name an entry of inst's layout (a host instance has none): then the
 // outputs are only released.
-bool deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, bool held) {
+void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, unfinished_call& held) {
     const body_layout* layout = inst->layout;
     if (layout && worker_num >= 0 && worker_num < layout->num_workers) {
-        return deliver_outputs(outputs, count, layout->entries[static_cast<size_t>(worker_num)], worker_num, inst,
-                               held);
+        deliver_outputs(outputs, count, layout->entries[static_cast<size_t>(worker_num)], worker_num, inst, held);
+        return;
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
-    return false;
 }
 
-// The child's outputs to the consumers of its call in parent; held as for deliver_outputs.
-bool deliver_child_outputs(instance* parent, int32_t worker_num, instance* child, bool held) {
+// The child's outputs to the consumers of its call in parent; held as for deliver_outputs (a count of parent).
+void deliver_child_outputs(instance* parent, int32_t worker_num, instance* child, unfinished_call& held) {
     int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
     run_params outputs(count);
     gather_outputs(child, outputs.slots, count);
@@ -446,32 +459,96 @@ bool deliver_child_outputs(instance* parent, int32_t worker_num, instance* child
         TRACE_HOOK(trace_call_finished(parent, worker_num));
         const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
         let_go_of_what_never_runs(el, outputs.slots, count, worker_num, parent);
-        return deliver_outputs(outputs.slots, count, el, worker_num, parent, held);
+        deliver_outputs(outputs.slots, count, el, worker_num, parent, held);
+        return;
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs.slots[o]);
-    return false;
 }
 
-// Ends one finished instance; returns the parent whose call of it is now done, or null (also when the call's
-// count in the parent went with a call that its outputs made ready).
+// Ends one finished instance. Returns the parent whose count of its call of inst is now to be ended, or null: at
+// top level, when the count went with a call that the outputs made ready, or with the instance's retry.
 instance* end_instance(instance* inst) {
     bool retried = inst->transaction && finish_transaction(inst);
     TRACE_HOOK(if (!retried) trace_report_waiting_of(inst));
-    bool handed_on = false;
+    unfinished_call call_in_parent(inst->parent);
+    if (retried) call_in_parent.pass_on();
     if (!retried && inst->callback == call_done_callback) {
-        handed_on = deliver_child_outputs(inst->parent, inst->worker_num, inst, true);
+        deliver_child_outputs(inst->parent, inst->worker_num, inst, call_in_parent);
     } else if (!retried && inst->callback) {
         inst->callback(inst->parent, inst->worker_num, inst, inst->callback_data);
     }
     release_call_states(inst);
     if (!retried && profile_collected()) add_profile_time(inst->def, profile_ticks() - inst->start_ticks);
-    instance* parent = retried || handed_on ? nullptr : inst->parent;
     TRACE_HOOK(trace_instance_ended(inst, retried));
     free_instance(inst);
-    return parent;
+    return call_in_parent.pass_on();
+}
+
+// Runs one ready entry of run's instance, with run's count of it: ENTRY_RUN_DONE, CALL_GOES_ON (or a builtin's
+// own positive code: the count went with the call, which finishes elsewhere), or negative when a fatal error stopped
+// the engine (the count is kept for good, with the instance).
+[[gnu::always_inline]] inline int32_t run_entry(int32_t worker_num, unfinished_call& run) {
+    instance* inst = run.counted();
+    TRACE_HOOK(trace_run_scope trace_scope(inst, worker_num));
+    const entry_layout& el = inst->layout->entries[worker_num];
+    call_state* s = state_of(inst, worker_num);
+    run_params params_array(el.capacity, el.num_inputs);
+    datum** params = params_array.slots;
+    take_inputs(s, el, params);
+    switch (el.type) {
+        case ENTRY_CALL: {
+            int32_t result = execute_entry_call(el, worker_num, inst, params);
+            if (result == CALL_DONE) {
+                finish_run(s, el, params, worker_num, inst, run);
+                return ENTRY_RUN_DONE;
+            }
+            TRACE_HOOK(if (result == CALL_GOES_ON) trace_scope.call_goes_on());
+            run.pass_on();
+            return result;
+        }
+        case ENTRY_GET_GLOBAL: {
+            datum* value = nullptr;
+            int32_t result = read_global(inst, worker_num, &value);
+            if (result != ENTRY_RUN_DONE) {
+                run.pass_on();
+                return result;
+            }
+            let_go_of_what_never_runs(el, &value, 1, worker_num, inst);
+            deliver_outputs(&value, 1, el, worker_num, inst, run);
+            return ENTRY_RUN_DONE;
+        }
+        case ENTRY_SET_GLOBAL: {
+            int32_t result = write_global(inst, worker_num, params[0]);
+            if (result != ENTRY_RUN_DONE) run.pass_on();
+            return result;
+        }
+        case ENTRY_GET_ROOM:
+        case ENTRY_SET_ROOM: {
+            const char* name = inst->layout->names[static_cast<size_t>(worker_num)].c_str();
+            int32_t result = el.type == ENTRY_GET_ROOM ? get_comp_room_by_name(params, name, worker_num, inst)
+                                                       : set_comp_room_by_name(params, name, worker_num, inst);
+            if (result == CALL_DONE) {
+                finish_run(s, el, params, worker_num, inst, run);
+                return ENTRY_RUN_DONE;
+            }
+            run.pass_on();
+            return result;
+        }
+        case ENTRY_CONSTANT:
+            params[0] = constant_value(el.constant);
+            deliver_outputs(params, 1, el, worker_num, inst, run);
+            return ENTRY_RUN_DONE;
+        default:
+            run_plain_entry(s, el, params, worker_num, inst, run);
+            return ENTRY_RUN_DONE;
+    }
 }
 
 }  // namespace
+
+void unfinished_call::end() {
+    if (inst_) cleanup_check(-1, pass_on());
+}
 
 call_state* call_state_at(instance* inst, int32_t index) {
     return reinterpret_cast<call_state*>(reinterpret_cast<char*>(inst->workerlist) +
@@ -493,7 +570,7 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     inst->callback_data = callback_data;
     inst->parent = parent;
     inst->worker_num = worker_num;
-    // the creator's own hold: the instance cannot end while its first calls are still being queued
+    // the creator's count, held below
     inst->in_progress.store(1, std::memory_order_relaxed);
     inst->transaction = nullptr;
     inst->outer_transaction = enclosing_writer(parent);
@@ -506,50 +583,21 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     }
     TRACE_HOOK(trace_instance_made(inst));
     if (params) hand_out_inputs(inst, params);
-    if (queue_ready_at_start(inst)) return inst;
-    // an instance with nothing ready could never do anything: dropping the hold ends it at once
-    cleanup_check(-1, inst);
+    // the creator's count: the instance cannot end while its first calls are still being queued. When none went
+    // with a call, the instance could never do anything, and ending the count ends it at once.
+    unfinished_call creator(inst);
+    queue_ready_at_start(inst, creator);
+    creator.end();
     return inst;
 }
 
 int32_t process_worker(int32_t worker_num, instance* inst) {
-    TRACE_HOOK(trace_run_scope trace_scope(inst, worker_num));
-    const entry_layout& el = inst->layout->entries[worker_num];
-    call_state* s = state_of(inst, worker_num);
-    run_params run(el.capacity, el.num_inputs);
-    datum** params = run.slots;
-    take_inputs(s, el, params);
-    switch (el.type) {
-        case ENTRY_CALL: {
-            int32_t result = execute_entry_call(el, worker_num, inst, params);
-            if (result == CALL_DONE && finish_run(s, el, params, worker_num, inst)) return ENTRY_RUN_GOES_ON;
-            TRACE_HOOK(if (result == CALL_GOES_ON) trace_scope.call_goes_on());
-            return result;
-        }
-        case ENTRY_GET_GLOBAL: {
-            datum* value = nullptr;
-            int32_t result = read_global(inst, worker_num, &value);
-            if (result != ENTRY_RUN_DONE) return result;
-            let_go_of_what_never_runs(el, &value, 1, worker_num, inst);
-            if (deliver_outputs(&value, 1, el, worker_num, inst, true)) return ENTRY_RUN_GOES_ON;
-            return ENTRY_RUN_DONE;
-        }
-        case ENTRY_SET_GLOBAL:
-            return write_global(inst, worker_num, params[0]);
-        case ENTRY_GET_ROOM:
-        case ENTRY_SET_ROOM: {
-            const char* name = inst->layout->names[static_cast<size_t>(worker_num)].c_str();
-            int32_t result = el.type == ENTRY_GET_ROOM ? get_comp_room_by_name(params, name, worker_num, inst)
-                                                       : set_comp_room_by_name(params, name, worker_num, inst);
-            if (result == CALL_DONE && finish_run(s, el, params, worker_num, inst)) return ENTRY_RUN_GOES_ON;
-            return result;
-        }
-        case ENTRY_CONSTANT:
-            params[0] = constant_value(el.constant);
-            return deliver_outputs(params, 1, el, worker_num, inst, true) ? ENTRY_RUN_GOES_ON : ENTRY_RUN_DONE;
-        default:
-            return run_plain_entry(s, el, params, worker_num, inst) ? ENTRY_RUN_GOES_ON : ENTRY_RUN_DONE;
-    }
+    unfinished_call run(inst);
+    int32_t result = run_entry(worker_num, run);
+    // until the loop that runs calls hands the count in: the caller ends a count the run kept
+    if (result == ENTRY_RUN_DONE && !run.held()) result = ENTRY_RUN_GOES_ON;
+    run.pass_on();
+    return result;
 }
 
 void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {
@@ -563,7 +611,8 @@ void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, insta
         let_go_of_what_never_runs(inst->layout->entries[static_cast<size_t>(worker_num)], outputs, count, worker_num,
                                   inst);
     }
-    deliver_outputs(outputs, count, worker_num, inst, false);
+    unfinished_call none;
+    deliver_outputs(outputs, count, worker_num, inst, none);
 }
 
 void cleanup_check(int32_t, instance* inst) {
@@ -577,7 +626,8 @@ void cleanup_custom_worker(instance* inst) {
 }
 
 void call_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {
-    deliver_child_outputs(parent, worker_num, child, false);
+    unfinished_call none;
+    deliver_child_outputs(parent, worker_num, child, none);
 }
 
 void list_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {

@@ -2,6 +2,7 @@
 // The run-time state of one activation of a custom worker's body.
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "engine/exec_context.h"
 #include "runtime/spin_lock.h"
@@ -31,6 +32,34 @@ struct instance {
     // entries queued or taken by a thread and not yet finished; the instance ends when it falls to 0. A queued
     // call needs no count of its own: it is already counted here from the moment it became ready.
     std::atomic<int32_t> in_progress;
+};
+
+// One count of an instance's in_progress on its way: the count of the run of one of its entries, which goes on with
+// the first call that the run's outputs make ready; the count of a call in its parent, which the called instance's end
+// holds while it delivers its outputs; the count an instance's creator holds while it queues the first calls.
+// Move-only, so that no count is passed on twice: add_queue_batch_held gives it to a queued call, pass_on() to a call
+// that finishes elsewhere or to a caller that ends it itself, and end() ends it (cleanup_check), which may end the
+// instance and its callers. Going out of scope ends nothing: an exception that leaves a run (out of memory in the
+// fuzz target) must not end instances while it unwinds. An empty holder has nothing to pass on.
+class unfinished_call {
+public:
+    unfinished_call() = default;
+    explicit unfinished_call(instance* counted) : inst_(counted) {}
+    unfinished_call(unfinished_call&& other) noexcept : inst_(std::exchange(other.inst_, nullptr)) {}
+    unfinished_call(const unfinished_call&) = delete;
+    unfinished_call& operator=(const unfinished_call&) = delete;
+    unfinished_call& operator=(unfinished_call&&) = delete;
+    // Whether it still holds its count.
+    bool held() const { return inst_ != nullptr; }
+    // The instance whose count it holds, or null.
+    instance* counted() const { return inst_; }
+    // The count goes elsewhere, and the instance is returned: this holder no longer has it.
+    instance* pass_on() { return std::exchange(inst_, nullptr); }
+    // Ends the count it holds, if any.
+    void end();
+
+private:
+    instance* inst_ = nullptr;
 };
 
 // One entry's state in an instance. Call states differ in size, so they are reached with call_state_at, not by
