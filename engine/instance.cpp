@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/body_layout.h"
@@ -359,13 +360,12 @@ inline call_state* consumer_state(instance* inst, const layout_wire& w) {
     return reinterpret_cast<call_state*>(reinterpret_cast<char*>(inst->workerlist) + w.to_offset);
 }
 
-// n wires into one consumer, under its call state's lock. Returns whether the consumer became ready (at most once:
-// once ready, every slot is full until it runs).
-[[gnu::always_inline]] inline bool fill_slots(call_state* t, const layout_wire* wires, int32_t n, datum** outputs,
-                                              int32_t count) {
+// n wires into one consumer, its call state's lock held or not needed. Returns whether the consumer became ready (at
+// most once: once ready, every slot is full until it runs).
+[[gnu::always_inline]] inline bool fill_slots_locked(call_state* t, const layout_wire* wires, int32_t n,
+                                                     datum** outputs, int32_t count) {
     bool ready = false;
     int32_t need = wires[0].to_need;
-    policy_lock_guard guard(t->lock);
     for (int32_t i = 0; i < n; ++i) {
         const layout_wire& w = wires[i];
         if (w.output >= count || !outputs[w.output]) continue;
@@ -385,6 +385,14 @@ inline call_state* consumer_state(instance* inst, const layout_wire& w) {
         }
     }
     return ready;
+}
+
+// n wires into one consumer, under its call state's lock unless one thread runs alone.
+[[gnu::always_inline]] inline bool fill_slots(call_state* t, const layout_wire* wires, int32_t n, datum** outputs,
+                                              int32_t count) {
+    if (one_thread_policy()) return fill_slots_locked(t, wires, n, outputs, count);
+    std::lock_guard guard(t->lock);
+    return fill_slots_locked(t, wires, n, outputs, count);
 }
 
 // deliver_outputs for an entry whose wires all lead to one consumer.
