@@ -41,17 +41,11 @@ constexpr int32_t FEW_PARAMS = 4;  // a run of at most this many slots clears th
 void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
                      unfinished_call& held);
 
-// Queues count ready calls of held's instance; held's count goes with the first of them.
-[[gnu::always_inline]] inline void queue_with_count(const int32_t* worker_nums, int32_t count, unfinished_call& held,
-                                                    uint32_t moves_only) {
-    if (add_queue_batch_held(worker_nums, count, held.counted(), moves_only)) held.pass_on();
-}
-
 // Queues count ready calls of inst: with held's count when it holds one (of inst), else each counted anew.
 [[gnu::always_inline]] inline void queue_ready(const int32_t* worker_nums, int32_t count, instance* inst,
                                                unfinished_call& held, uint32_t moves_only) {
     if (held.held()) {
-        queue_with_count(worker_nums, count, held, moves_only);
+        add_queue_batch_held(worker_nums, count, held, moves_only);
     } else {
         add_queue_batch(worker_nums, count, inst, moves_only);
     }
@@ -212,7 +206,7 @@ void queue_ready_at_start(instance* inst, unfinished_call& creator) {
         int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
         uint32_t moves_only = moves_only_mask(layout, ready.data() + first, count);
         if (first + static_cast<size_t>(count) == ready.size()) {
-            queue_with_count(ready.data() + first, count, creator, moves_only);
+            add_queue_batch_held(ready.data() + first, count, creator, moves_only);
             return;
         }
         add_queue_batch(ready.data() + first, count, inst, moves_only);

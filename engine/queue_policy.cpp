@@ -189,8 +189,8 @@ void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst, 
     push_calls(worker_nums, count, inst, false, moves_only);
 }
 
-bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only) {
-    return push_calls(worker_nums, count, inst, true, moves_only);
+void add_queue_batch_held(const int32_t* worker_nums, int32_t count, unfinished_call& held, uint32_t moves_only) {
+    if (push_calls(worker_nums, count, held.counted(), true, moves_only)) held.pass_on();
 }
 
 queue_entry get_queue() {

@@ -6,6 +6,7 @@
 #include "engine/queue.h"
 
 struct instance;
+class unfinished_call;
 struct program;
 struct datum;
 
@@ -32,10 +33,10 @@ int32_t threads_to_create(int32_t thread_count, int16_t run_on_caller);
 // offered to the others.
 void add_queue(int32_t worker_num, instance* inst);
 void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only = 0);
-// The same, where the caller holds one count of inst's in_progress that it would drop right after: that count
-// becomes the first call's. Returns false when nothing was queued (the caller still holds its count). After true
-// the caller must not touch inst: the calls may already have run and ended it.
-bool add_queue_batch_held(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only = 0);
+// The same for calls of the instance whose count held holds (the run of one of its entries, say): that count
+// becomes the first call's, and held is left empty. When nothing was queued, held keeps its count. Once the count
+// went, the caller must not touch the instance: the calls may already have run and ended it.
+void add_queue_batch_held(const int32_t* worker_nums, int32_t count, unfinished_call& held, uint32_t moves_only = 0);
 // Whether the engine runs on more than one worker thread.
 bool several_worker_threads();
 // Takes a ready call, waiting while there is none; worker number -2 once running is cleared.
