@@ -45,27 +45,34 @@ bool keeps_calls(ready_queue* own) {
     return true;
 }
 
-// With several threads: calls that only move a value go to the private list while it has room, the first other one
-// becomes the kept call when there is none yet and held says the caller's count may go with it, and the rest go to
-// the worker's own queue for the others to steal. The calls are already counted in inst.
-void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only,
-                   engine_run* run, ready_queue* own) {
+// Keeps a call for the calling worker when it may: in the private list when it only moves a value and the list has
+// room, else as the kept call when there is none yet and held says the caller's count may go with it.
+bool keep_for_this_thread(int32_t worker_num, instance* inst, bool moves, bool held) {
+    worker_thread_state& me = my_thread;
+    if (moves && me.private_count < PRIVATE_CALLS) {
+        me.private_workers[me.private_count] = worker_num;
+        me.private_instances[me.private_count++] = inst;
+        return true;
+    }
+    if (held && !me.next_call_instance) {
+        me.next_call_worker = worker_num;
+        me.next_call_instance = inst;
+        return true;
+    }
+    return false;
+}
+
+// keep_or_offer of several calls: the ones not kept are gathered and offered together. Out of line, so that the
+// one-call case needs no room for them.
+[[gnu::noinline]] void keep_or_offer_several(const int32_t* worker_nums, int32_t count, instance* inst, bool held,
+                                             uint32_t moves_only, engine_run* run, ready_queue* own) {
     constexpr int32_t MASK_BITS = 32;
     int32_t offered[MASK_BITS];
     int32_t n = 0;
     bool offered_any = false;
     for (int32_t i = 0; i < count; ++i) {
         bool moves = i < MASK_BITS && (moves_only >> i & 1u) != 0;
-        if (moves && my_thread.private_count < PRIVATE_CALLS) {
-            my_thread.private_workers[my_thread.private_count] = worker_nums[i];
-            my_thread.private_instances[my_thread.private_count++] = inst;
-            continue;
-        }
-        if (held && !my_thread.next_call_instance) {
-            my_thread.next_call_worker = worker_nums[i];
-            my_thread.next_call_instance = inst;
-            continue;
-        }
+        if (keep_for_this_thread(worker_nums[i], inst, moves, held)) continue;
         if (n == MASK_BITS) {
             offered_any |= queue_push(own, offered, n, inst, &run->sleepers, 0);
             n = 0;
@@ -74,6 +81,16 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     }
     if (n > 0) offered_any |= queue_push(own, offered, n, inst, &run->sleepers, 0);
     if (offered_any && worth_waking(run)) wake_sleepers(run);
+}
+
+// With several threads: the calls the worker may keep (keep_for_this_thread) stay with it, and the rest go to its
+// own queue for the others to steal. The calls are already counted in inst.
+void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only,
+                   engine_run* run, ready_queue* own) {
+    if (count != 1) return keep_or_offer_several(worker_nums, count, inst, held, moves_only, run, own);
+    // most batches are one call
+    if (keep_for_this_thread(worker_nums[0], inst, (moves_only & 1u) != 0, held)) return;
+    if (queue_push(own, worker_nums, 1, inst, &run->sleepers, 0) && worth_waking(run)) wake_sleepers(run);
 }
 
 // push_calls when the call is not simply kept: out of line, so that the common case stays small.
