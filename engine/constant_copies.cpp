@@ -55,7 +55,7 @@ datum* own_copy_of(datum* constant) {
 
 }  // namespace
 
-datum* constant_value(datum* constant) {
+datum* constant_value_of_thread(datum* constant) {
     bool plain = constant && (constant->union_type == UNION_INTEGERS || constant->union_type == UNION_REAL) &&
                  constant->company && !constant->company->ops;
     if (!plain || !several_worker_threads()) return add_ref(constant);

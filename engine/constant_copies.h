@@ -1,8 +1,16 @@
 #pragma once
 // Inside the engine: the values of constants as a run gives them.
 
-struct datum;
+#include "runtime/datum.h"
+#include "runtime/thread_policy.h"
+
+// The same as constant_value for any thread count: with several threads a plain number is a copy of the thread's
+// own.
+datum* constant_value_of_thread(datum* constant);
 
 // Returns an owned reference to a constant's value (the constant is borrowed). A value with a payload or contents
-// of its own is shared.
-datum* constant_value(datum* constant);
+// of its own is shared, and so is every value when one thread runs alone.
+inline datum* constant_value(datum* constant) {
+    if (one_thread_policy()) return add_ref(constant);
+    return constant_value_of_thread(constant);
+}
