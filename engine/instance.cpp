@@ -596,7 +596,8 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
 int32_t process_worker(int32_t worker_num, instance* inst) {
     unfinished_call run(inst);
     int32_t result = run_entry(worker_num, run);
-    // until the loop that runs calls hands the count in: the caller ends a count the run kept
+    // the run's count belongs to the caller's loop, which ends it on ENTRY_RUN_DONE: the run only says whether it
+    // kept the count
     if (result == ENTRY_RUN_DONE && !run.held()) result = ENTRY_RUN_GOES_ON;
     run.pass_on();
     return result;
