@@ -46,6 +46,8 @@ PROGRESS_LINES = [re.compile(p) for p in (
     r"thread end",
     r"Execution took -?\d+ seconds\.",
 )]
+# Progress lines that can follow text printed without a line end.
+GLUED_PROGRESS = [re.compile(r"Execution start with (default threads|-?\d+ threads)$")]
 PROFILE_HEADING = re.compile(r"Worker +Total +Count +Average +Worst *")
 PROFILE_END = re.compile(r"\d+ ticks per second")
 # The lines a load error writes to standard error: "FILE:LINE:COLUMN: error: TEXT", its warning form, and the
@@ -67,8 +69,19 @@ def filter_progress(text):
         elif PROFILE_HEADING.fullmatch(bare):
             in_profile = True
         elif not any(p.fullmatch(bare) for p in PROGRESS_LINES):
-            kept.append(line)
+            kept.append(glued_progress_removed(line))
     return "".join(kept)
+
+
+def glued_progress_removed(line):
+    """A warning of the loader ends without a line end, so the start line that follows it shares its line: the
+    start line's text goes, the warning stays on a line of its own."""
+    bare = line.rstrip("\r\n")
+    for pattern in GLUED_PROGRESS:
+        match = pattern.search(bare)
+        if match and match.start() > 0:
+            return bare[:match.start()] + line[len(bare):]
+    return line
 
 
 def read_optional(path, default=None):
