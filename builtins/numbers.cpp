@@ -16,11 +16,18 @@
 
 namespace {
 
-// Takes over both inputs; params[0] becomes input 0 (made private) holding value.
+// Takes over both inputs; params[0] becomes the result in input 0's company: a value made once when there is one,
+// else input 0 (made private) holding value.
 void whole_result(datum** params, int32_t value) {
     release_ref(params[1]);
     params[1] = nullptr;
-    datum* out = copy_datum(params[0], 0);
+    datum* in = params[0];
+    if (datum* shared = shared_whole_number(in->company, value)) {
+        release_ref(in);
+        params[0] = shared;
+        return;
+    }
+    datum* out = copy_datum(in, 0);
     out->c.integers.num_a = value;
     params[0] = out;
 }
@@ -191,6 +198,8 @@ constexpr builtin_row REAL_NUMBER_ROWS[] = {
 void register_whole_numbers(program* prog) {
     create_builtin_company(prog, "Whole Number", 6, 0);
     register_rows(prog, WHOLE_NUMBER_ROWS);
+    // Yes No came before: the small numbers and both answers are made once from here on
+    make_shared_scalars(prog);
 }
 
 void register_real_numbers(program* prog) {

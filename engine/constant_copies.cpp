@@ -56,8 +56,9 @@ datum* own_copy_of(datum* constant) {
 }  // namespace
 
 datum* constant_value_of_thread(datum* constant) {
+    // a value made once (a small number) is shared as it is: no thread writes its count
     bool plain = constant && (constant->union_type == UNION_INTEGERS || constant->union_type == UNION_REAL) &&
-                 constant->company && !constant->company->ops;
+                 constant->company && !constant->company->ops && !is_shared_forever(constant);
     if (!plain || !several_worker_threads()) return add_ref(constant);
     return own_copy_of(constant);
 }

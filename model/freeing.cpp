@@ -7,6 +7,7 @@
 #include "model/source_places.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
+#include "values/scalar.h"
 
 void free_body(custom_worker* body) {
     for (int32_t i = 0; i < body->num_workers; ++i) {
@@ -46,6 +47,7 @@ void free_program(program* prog) {
         for (int32_t r = 0; r < comp.num_rooms; ++r) free(comp.room_list[r].name);
         free(comp.room_list);
         model_internal::free_method_lists(&comp);
+        free_shared_values(&comp);
     }
     free(prog->companylist);
     free(prog);

@@ -107,6 +107,15 @@ datum* new_datum(company* comp, uint8_t union_type, int32_t size) {
     return d;
 }
 
+void make_shared_forever(datum* d, company* comp, int32_t num_a) {
+    ::new (d) datum;
+    d->company = comp;
+    d->union_type = UNION_INTEGERS;
+    d->c = {};
+    d->c.integers.num_a = num_a;
+    d->ref_count.store(SHARED_FOREVER_COUNT, std::memory_order_relaxed);
+}
+
 void destroy_released(datum* d) {
     if (release_work.active) {
         release_work.pending.push_back(d);

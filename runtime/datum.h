@@ -46,8 +46,22 @@ struct datum {
         } integers;
         double real;
     } c;
-    std::atomic<int32_t> ref_count;  // number of holders; 1 at creation
+    std::atomic<int32_t> ref_count;  // number of holders; 1 at creation, SHARED_FOREVER_COUNT for a value made once
 };
+
+// The count of a value that is made once and shared by every holder for as long as its program lives (small Whole
+// Numbers, Yes, No): add_ref and release_ref leave it as it is, so it never reaches 1 and nobody changes the value
+// in place (copy_datum copies it first). No real count comes near it: that many holders would need 8 GiB of
+// pointers to one datum.
+constexpr int32_t SHARED_FOREVER_COUNT = 1 << 30;
+
+// Borrows d: true for a value made once whose count is never touched.
+inline bool is_shared_forever(const datum* d) {
+    return d->ref_count.load(std::memory_order_relaxed) >= SHARED_FOREVER_COUNT;
+}
+// Borrows the uninitialised datum d (not from the pool) and makes it a value made once of `comp` and kind
+// UNION_INTEGERS holding num_a; nothing ever frees it through its count.
+void make_shared_forever(datum* d, company* comp, int32_t num_a);
 
 // The payload hooks of a company, or null (also for a null company). Every company record begins with them
 // (values/company.h), so the runtime reads them without the rest of the record.
@@ -63,8 +77,11 @@ datum* new_datum(company* comp, uint8_t union_type, int32_t size);
 inline datum* add_ref(datum* d) {
     // a new holder got its pointer from an existing one, which keeps the datum alive meanwhile
     if (!d) return d;
+    int32_t count = d->ref_count.load(std::memory_order_relaxed);
+    // a value made once is read by every thread but written by none, so its cache line is never fought over
+    if (count >= SHARED_FOREVER_COUNT) return d;
     if (one_thread_policy()) {
-        d->ref_count.store(d->ref_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        d->ref_count.store(count + 1, std::memory_order_relaxed);
     } else {
         d->ref_count.fetch_add(1, std::memory_order_relaxed);
     }
@@ -81,6 +98,8 @@ inline void release_ref(datum* d) {
     int32_t count = d->ref_count.load(std::memory_order_acquire);
     if (count == 1) {
         d->ref_count.store(0, std::memory_order_relaxed);
+    } else if (count >= SHARED_FOREVER_COUNT) {
+        return;
     } else if (one_thread_policy()) {
         d->ref_count.store(count - 1, std::memory_order_relaxed);
         return;
@@ -91,7 +110,8 @@ inline void release_ref(datum* d) {
     destroy_released(d);
 }
 
-// Borrows d: true when the caller's reference is the only one, so d may be changed in place.
+// Borrows d: true when the caller's reference is the only one, so d may be changed in place (never for a value
+// made once).
 inline bool is_unshared(const datum* d) {
     // a count of 1 is ours alone: nobody else can take a new reference from a datum they do not hold
     return d->ref_count.load(std::memory_order_acquire) == 1;
@@ -111,7 +131,7 @@ inline void release_inputs(datum** params, int32_t count) {
 datum* copy_datum_general(datum* d, int32_t new_size);
 inline datum* copy_datum(datum* d, int32_t new_size) {
     // the commonest case, a number the caller alone holds, stays as it is without a call; acquire: the releases of
-    // former holders happen before the caller changes it in place
+    // former holders happen before the caller changes it in place. A value made once is always copied.
     if (d && new_size <= 0 && d->union_type != UNION_GENERIC && d->ref_count.load(std::memory_order_acquire) <= 1) {
         return d;
     }

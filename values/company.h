@@ -25,6 +25,9 @@ struct company {
     int32_t room_storage;
     int32_t build_size;  // bytes of a new object; -1 when the builtin code defines the layout
     uint16_t type_id;    // index in the program's companylist
+    // Values of this company made once for the program's life and shared by every holder (values/scalar.h):
+    // the small Whole Numbers, or No and Yes. Null for other companies, and until the builtins make them.
+    datum* shared_values;
 };
 
 static_assert(std::is_standard_layout_v<company> && offsetof(company, ops) == 0,
@@ -53,6 +56,10 @@ inline company* sibling_company(company* comp, uint16_t id) { return comp - comp
 // The company with id type_id in which prog makes its values: its own, or for a program made at run time without
 // the builtins, that of the program it borrows them from. Null when none has it.
 company* value_company(program* prog, uint16_t type_id);
+
+// value_company for a company that the builtins always give: a missing one is an internal error that ends the
+// process.
+company* value_company_of_builtin(program* prog, uint16_t type_id);
 
 // new_datum with the company at position type_id of the program's company array. Returns an owned reference.
 datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog);

@@ -1,14 +1,50 @@
 #include "values/scalar.h"
 
+#include <cstdlib>
+
 #include "runtime/datum.h"
 #include "values/company.h"
 #include "values/company_ids.h"
 
-datum* new_whole_number(int32_t value, program* prog) {
-    datum* d = new_datum_by_id(WHOLE_NUMBER_ID, UNION_INTEGERS, 0, prog);
+namespace {
+
+constexpr int32_t SHARED_WHOLE_COUNT = SHARED_WHOLE_MAX - SHARED_WHOLE_MIN + 1;
+
+// acquire: a company that a running program gets its builtins for is seen before its shared values are made
+datum* shared_values_of(company* comp) { return __atomic_load_n(&comp->shared_values, __ATOMIC_ACQUIRE); }
+
+bool in_shared_range(int32_t value) {
+    return static_cast<uint32_t>(value - SHARED_WHOLE_MIN) < static_cast<uint32_t>(SHARED_WHOLE_COUNT);
+}
+
+// Fills a block of values made once, num_a running from `first`, and publishes it in comp.
+void share_values(company* comp, int32_t first, int32_t count) {
+    if (shared_values_of(comp)) return;
+    auto* values = static_cast<datum*>(calloc(static_cast<size_t>(count), sizeof(datum)));
+    if (!values) heap_exhausted();
+    for (int32_t i = 0; i < count; ++i) make_shared_forever(&values[i], comp, first + i);
+    // release: the values are whole before a reader on another thread finds them
+    __atomic_store_n(&comp->shared_values, values, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+datum* shared_whole_number(company* whole, int32_t value) {
+    if (!in_shared_range(value)) return nullptr;
+    datum* shared = shared_values_of(whole);
+    return shared ? &shared[value - SHARED_WHOLE_MIN] : nullptr;
+}
+
+datum* whole_number_in(company* whole, int32_t value) {
+    if (datum* shared = shared_whole_number(whole, value)) return shared;
+    datum* d = new_datum(whole, UNION_INTEGERS, 0);
     d->c.integers.num_a = value;
     d->c.integers.num_b = 0;
     return d;
+}
+
+datum* new_whole_number(int32_t value, program* prog) {
+    return whole_number_in(value_company_of_builtin(prog, WHOLE_NUMBER_ID), value);
 }
 
 datum* new_real_number(double value, program* prog) {
@@ -17,9 +53,24 @@ datum* new_real_number(double value, program* prog) {
     return d;
 }
 
-datum* new_yes_no(bool yes, program* prog) {
-    datum* d = new_datum_by_id(YES_NO_ID, UNION_INTEGERS, 0, prog);
+datum* yes_no_in(company* yes_no, bool yes) {
+    datum* shared = shared_values_of(yes_no);
+    if (shared) return &shared[yes ? 1 : 0];
+    datum* d = new_datum(yes_no, UNION_INTEGERS, 0);
     d->c.integers.num_a = yes ? 1 : 0;
     d->c.integers.num_b = 0;
     return d;
+}
+
+datum* new_yes_no(bool yes, program* prog) { return yes_no_in(value_company_of_builtin(prog, YES_NO_ID), yes); }
+
+void make_shared_scalars(program* prog) {
+    if (published_company_count(prog) <= WHOLE_NUMBER_ID || published_company_count(prog) <= YES_NO_ID) return;
+    share_values(&prog->companylist[WHOLE_NUMBER_ID], SHARED_WHOLE_MIN, SHARED_WHOLE_COUNT);
+    share_values(&prog->companylist[YES_NO_ID], 0, 2);
+}
+
+void free_shared_values(company* comp) {
+    free(comp->shared_values);
+    comp->shared_values = nullptr;
 }
