@@ -9,6 +9,7 @@
 #include "model/program.h"
 #include "runtime/datum.h"
 #include "values/company_ids.h"
+#include "values/scalar.h"
 #include "values/string.h"
 
 namespace {
@@ -56,10 +57,7 @@ int32_t dict_remove(datum** params, exec_context*) {
 
 int32_t dict_length(datum** params, exec_context*) {
     datum* dict = params[0];
-    datum* count = new_datum(sibling_company(dict->company, WHOLE_NUMBER_ID), UNION_INTEGERS, 0);
-    count->c.integers.num_a = dict_entry_count(dict);
-    count->c.integers.num_b = 0;
-    params[0] = count;
+    params[0] = whole_number_in(sibling_company(dict->company, WHOLE_NUMBER_ID), dict_entry_count(dict));
     release_ref(dict);
     return 0;
 }

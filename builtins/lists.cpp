@@ -169,9 +169,7 @@ int32_t list_next(datum** params, exec_context*) {
         return 0;
     }
     release_ref(list);
-    datum* out = copy_datum(params[1], 0);
-    out->c.integers.num_a = next;
-    params[0] = out;
+    params[0] = with_whole_value(params[1], next);
     params[1] = nullptr;
     return 0;
 }

@@ -16,20 +16,12 @@
 
 namespace {
 
-// Takes over both inputs; params[0] becomes the result in input 0's company: a value made once when there is one,
-// else input 0 (made private) holding value.
+// Takes over both inputs; params[0] becomes the result in input 0's company (input 0 itself when no value made
+// once holds it).
 void whole_result(datum** params, int32_t value) {
     release_ref(params[1]);
     params[1] = nullptr;
-    datum* in = params[0];
-    if (datum* shared = shared_whole_number(in->company, value)) {
-        release_ref(in);
-        params[0] = shared;
-        return;
-    }
-    datum* out = copy_datum(in, 0);
-    out->c.integers.num_a = value;
-    params[0] = out;
+    params[0] = with_whole_value(params[0], value);
 }
 
 void real_result(datum** params, double value) {

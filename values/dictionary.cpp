@@ -15,6 +15,7 @@
 #include "runtime/report.h"
 #include "values/company.h"
 #include "values/company_ids.h"
+#include "values/scalar.h"
 #include "values/string.h"
 
 namespace {
@@ -292,9 +293,7 @@ int32_t kvl_dict_index(datum** params, exec_context* ctx) {
     params[0] = value;
     params[1] = nullptr;
     if (!value && ctx) {
-        datum* no = new_datum(sibling_company(dict->company, YES_NO_ID), UNION_INTEGERS, 0);
-        no->c.integers.num_a = 0;
-        params[1] = no;
+        params[1] = yes_no_in(sibling_company(dict->company, YES_NO_ID), false);
     }
     release_ref(key);
     release_ref(dict);

@@ -43,6 +43,16 @@ datum* whole_number_in(company* whole, int32_t value) {
     return d;
 }
 
+datum* with_whole_value(datum* number, int32_t value) {
+    if (datum* shared = shared_whole_number(number->company, value)) {
+        release_ref(number);
+        return shared;
+    }
+    datum* out = copy_datum(number, 0);
+    out->c.integers.num_a = value;
+    return out;
+}
+
 datum* new_whole_number(int32_t value, program* prog) {
     return whole_number_in(value_company_of_builtin(prog, WHOLE_NUMBER_ID), value);
 }

@@ -21,6 +21,9 @@ datum* whole_number_in(company* whole, int32_t value);
 // The value made once for `value` in the Whole Number company `whole` (an owned reference, which costs nothing to
 // hold), or null when value is outside the shared range or the company has none.
 datum* shared_whole_number(company* whole, int32_t value);
+// Takes over the Whole Number `number` and returns an owned Whole Number of its company holding value: the value
+// made once when there is one, else `number` itself made private (copy_datum) and changed.
+datum* with_whole_value(datum* number, int32_t value);
 // Returns an owned Real Number.
 datum* new_real_number(double value, program* prog);
 // Returns an owned Yes No (Yes when yes), the program's one Yes or No.

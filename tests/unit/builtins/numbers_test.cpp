@@ -1,8 +1,11 @@
 #include <cmath>
 #include <limits>
 
+#include "builtins/core.h"
 #include "builtins/numbers.h"
 #include "builtins_test_support.h"
+#include "runtime/pool_test_hooks.h"
+#include "values/scalar.h"
 
 namespace {
 
@@ -41,6 +44,89 @@ TEST_F(numbers_test, whole_result_leaves_a_shared_input_unchanged) {
     EXPECT_NE(out, a);
     release_ref(out);
     release_ref(a);
+}
+
+// The shared range's edges: a number inside it is the program's one datum, outside no pool slot is saved.
+TEST_F(numbers_test, small_numbers_are_made_once_and_never_counted) {
+    struct { int32_t value; bool shared; } cases[] = {
+        {SHARED_WHOLE_MIN - 1, false}, {SHARED_WHOLE_MIN, true}, {0, true},           {SHARED_WHOLE_MAX, true},
+        {SHARED_WHOLE_MAX + 1, false}, {INT32_MIN, false},       {INT32_MAX, false},
+    };
+    for (const auto& c : cases) {
+        datum* first = new_whole_number(c.value, prog);
+        datum* second = new_whole_number(c.value, prog);
+        EXPECT_EQ(first->c.integers.num_a, c.value);
+        EXPECT_EQ(first->company, &prog->companylist[WHOLE_NUMBER_ID]);
+        EXPECT_EQ(first == second, c.shared) << c.value;
+        EXPECT_EQ(is_shared_forever(first), c.shared) << c.value;
+        EXPECT_EQ(datum_pool_block_of(first) == nullptr, c.shared) << c.value;
+        EXPECT_NE(is_unshared(first), c.shared) << c.value;
+        int32_t count = first->ref_count.load();
+        add_ref(first);
+        release_ref(first);
+        release_ref(first);
+        if (c.shared) {
+            EXPECT_EQ(first->ref_count.load(), count) << c.value;
+        }
+        release_ref(second);
+    }
+}
+
+// Inputs held elsewhere too (as a constant is): a result is never written into a shared value, whether it is a
+// shared value itself or falls just outside the range.
+TEST_F(numbers_test, arithmetic_on_shared_numbers_leaves_every_other_holder_alone) {
+    struct { builtin_fn fn; int32_t a, b, expected; bool shared; } cases[] = {
+        {whole_add, 5, 7, 12, true},
+        {whole_add, SHARED_WHOLE_MAX - 1, 1, SHARED_WHOLE_MAX, true},
+        {whole_add, SHARED_WHOLE_MAX, 1, SHARED_WHOLE_MAX + 1, false},
+        {whole_subtract, SHARED_WHOLE_MIN + 1, 1, SHARED_WHOLE_MIN, true},
+        {whole_subtract, SHARED_WHOLE_MIN, 1, SHARED_WHOLE_MIN - 1, false},
+        {whole_multiply, 1000, 3, 3000, false},
+        {whole_divide, 1000, 1000, 1, true},
+    };
+    for (const auto& c : cases) {
+        datum* a = new_whole_number(c.a, prog);
+        datum* b = new_whole_number(c.b, prog);
+        datum* out = call1(c.fn, {add_ref(a), add_ref(b)});
+        EXPECT_EQ(out->c.integers.num_a, c.expected) << c.a << " " << c.b;
+        EXPECT_EQ(out->company, a->company);
+        EXPECT_EQ(is_shared_forever(out), c.shared) << c.expected;
+        if (c.shared) {
+            EXPECT_EQ(out, new_whole_number(c.expected, prog));
+        }
+        EXPECT_EQ(a->c.integers.num_a, c.a);
+        EXPECT_EQ(b->c.integers.num_a, c.b);
+        EXPECT_EQ(new_whole_number(c.a, prog)->c.integers.num_a, c.a);
+        for (datum* d : {out, a, b}) release_ref(d);
+    }
+    // a fresh input that only this call holds still carries a result outside the range
+    datum* big = whole(5000);
+    datum* out = call1(whole_add, {big, whole(1)});
+    EXPECT_EQ(out, big);
+    EXPECT_EQ(out->c.integers.num_a, 5001);
+    release_ref(out);
+}
+
+TEST_F(numbers_test, yes_and_no_are_one_datum_each_and_copy_on_write_copies_them) {
+    datum* yes = new_yes_no(true, prog);
+    datum* no = new_yes_no(false, prog);
+    EXPECT_TRUE(is_shared_forever(yes));
+    EXPECT_TRUE(is_shared_forever(no));
+    EXPECT_EQ(call1(whole_less, {whole(1), whole(2)}), yes);
+    EXPECT_EQ(call1(whole_equal, {whole(1), whole(2)}), no);
+    EXPECT_EQ(call1(real_greater, {real(2.0), real(1.0)}), yes);
+    std::vector<datum*> branches = call(builtin_if, {new_yes_no(true, prog)}, 2);
+    EXPECT_EQ(branches[0], yes);
+    EXPECT_EQ(branches[1], nullptr);
+
+    datum* mine = copy_datum(new_yes_no(true, prog), 0);
+    ASSERT_NE(mine, yes);
+    EXPECT_TRUE(is_unshared(mine));
+    EXPECT_EQ(mine->company, yes->company);
+    mine->c.integers.num_a = 0;
+    EXPECT_EQ(yes->c.integers.num_a, 1);
+    EXPECT_EQ(no->c.integers.num_a, 0);
+    release_ref(mine);
 }
 
 TEST_F(numbers_test, whole_division_by_zero_and_overflow_are_fatal_and_named) {

@@ -250,3 +250,39 @@ TEST_F(datum_test, counts_stay_exact_when_threads_share_a_value) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(sockets_closed, 1);
 }
+
+// A value made once (a small number) is counted by nobody under either policy, so every thread may hold it, and
+// copy on write gives whoever wants to change it a datum of its own.
+TEST_F(datum_test, a_value_made_once_is_never_counted_and_always_copied) {
+    datum shared_value;
+    make_shared_forever(&shared_value, &tp.companies[NUMBER_ID], 7);
+    datum* shared = &shared_value;
+    for (bool one_thread : {true, false}) {
+        set_one_thread_policy(one_thread);
+        EXPECT_EQ(add_ref(shared), shared);
+        add_ref(shared);
+        release_ref(shared);
+        release_ref(shared);
+        release_ref(shared);
+        EXPECT_EQ(count_of(shared), SHARED_FOREVER_COUNT);
+        EXPECT_FALSE(is_unshared(shared));
+        datum* mine = copy_datum(add_ref(shared), 0);
+        ASSERT_NE(mine, shared);
+        EXPECT_EQ(count_of(mine), 1);
+        EXPECT_EQ(mine->company, shared->company);
+        EXPECT_EQ(mine->c.integers.num_a, 7);
+        mine->c.integers.num_a = 8;
+        EXPECT_EQ(shared->c.integers.num_a, 7);
+        release_ref(mine);
+    }
+    set_one_thread_policy(false);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([shared] {
+            for (int i = 0; i < 20000; ++i) release_ref(add_ref(shared));
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(count_of(shared), SHARED_FOREVER_COUNT);
+}
