@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
         }
     }
     if (i >= argc) return usage();
-    program* prog = load_quietly(argv[i], initpredefworkers);
+    // static: the program lives, reachable, until the process ends, as it does in the interpreter
+    static program* prog = load_quietly(argv[i], initpredefworkers);
     if (!prog) {
         std::fprintf(stderr, "karovel_graph: %s: the program could not be loaded\n", argv[i]);
         return 1;

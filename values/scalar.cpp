@@ -14,7 +14,9 @@ constexpr int32_t SHARED_WHOLE_COUNT = SHARED_WHOLE_MAX - SHARED_WHOLE_MIN + 1;
 datum* shared_values_of(company* comp) { return __atomic_load_n(&comp->shared_values, __ATOMIC_ACQUIRE); }
 
 bool in_shared_range(int32_t value) {
-    return static_cast<uint32_t>(value - SHARED_WHOLE_MIN) < static_cast<uint32_t>(SHARED_WHOLE_COUNT);
+    // one unsigned compare; the subtraction wraps instead of overflowing
+    return static_cast<uint32_t>(value) - static_cast<uint32_t>(SHARED_WHOLE_MIN) <
+           static_cast<uint32_t>(SHARED_WHOLE_COUNT);
 }
 
 // Fills a block of values made once, num_a running from `first`, and publishes it in comp.
