@@ -40,9 +40,11 @@ thread_local layout_cache_slot layout_cache[LAYOUT_CACHE_SLOTS];
 
 size_t cache_slot_of(const void* p) { return (std::hash<const void*>{}(p) >> 6) % LAYOUT_CACHE_SLOTS; }
 
-int64_t call_state_bytes(int32_t slots) {
+// An entry's call state: its slots, after a header only when it counts fills.
+int64_t call_state_bytes(int32_t slots, bool counts_fills) {
     if (slots == 0) return 0;
-    return static_cast<int64_t>(sizeof(call_state)) + static_cast<int64_t>(sizeof(datum*)) * slots;
+    int64_t header = counts_fills ? static_cast<int64_t>(sizeof(call_state_header)) : 0;
+    return header + static_cast<int64_t>(sizeof(datum*)) * slots;
 }
 
 int32_t capacity_of(const worker_entry& e) {
@@ -276,7 +278,6 @@ body_layout* build_layout(custom_worker* body) {
     for (int32_t k = 0; k < body->num_workers; ++k) {
         const worker_entry& e = body->worker_list[k];
         entry_layout& el = layout->entries[k];
-        el.offset = static_cast<uint32_t>(offset);
         el.type = e.type;
         el.num_inputs = std::max(e.num_inputs, 0);
         el.num_outputs = std::max(e.num_outputs, 0);
@@ -294,7 +295,10 @@ body_layout* build_layout(custom_worker* body) {
         if (e.type == ENTRY_CONSTANT) el.constant = e.value_index.constant;
         el.cached_method = nullptr;
         layout->names.emplace_back(e.name);
-        offset += call_state_bytes(el.state_slots);
+        el.counts_fills = el.need >= 2;
+        int64_t bytes = call_state_bytes(el.state_slots, el.counts_fills);
+        el.offset = static_cast<uint32_t>(offset + (bytes > 0 && el.counts_fills ? sizeof(call_state_header) : 0));
+        offset += bytes;
         if (el.num_inputs == 0 && !e.null_input) layout->ready_at_start.push_back(k);
         if (e.type == ENTRY_INPUT) layout->input_entries.push_back(k);
         if (e.type == ENTRY_OUTPUT) layout->output_entries.push_back(k);
@@ -312,7 +316,7 @@ body_layout* build_layout(custom_worker* body) {
     }
     for (layout_wire& w : layout->wires) {
         const entry_layout& to = layout->entries[w.to];
-        w.to_single_feed = to.single_feed;
+        w.to_counts_fills = to.counts_fills;
         w.to_moves_only = to.moves_only;
         w.to_offset = to.offset;
         w.to_need = to.need;

@@ -13,7 +13,7 @@ struct datum;
 struct worker_def;
 
 struct entry_layout {
-    uint32_t offset;      // bytes from workerlist to the entry's call state
+    uint32_t offset;      // bytes from the start of the call states to the entry's first slot
     int32_t type;         // ENTRY_...
     int32_t num_inputs;   // input slots of the call state
     int32_t num_outputs;
@@ -22,9 +22,13 @@ struct entry_layout {
     int32_t io_num;       // ENTRY_INPUT and ENTRY_OUTPUT: the worker's input or output number
     int32_t first_wire;   // its outgoing wires: wires[first_wire .. end_wire)
     int32_t end_wire;
-    // One input, no control input, and one wire into it: its slot has a single producer, so it is filled by one
-    // compare-and-swap and taken without the call state's lock.
+    // One input, no control input, and one wire into it: its slot has a single producer, so it is taken and
+    // reopened without the call state's lock.
     bool single_feed;
+    // Two fills or more make it ready: its call state has a header (a lock and a count of the fills) before its
+    // slots. An entry that one fill makes ready (one input or a control input alone) has its slot filled by one
+    // compare-and-swap, and no header.
+    bool counts_fills;
     bool last_of_input;  // ENTRY_INPUT: the last entry of its input number, which takes the caller's reference
     bool moves_only;     // a constant, local, input or output: its run only moves a value
     // Bit o: the entry runs at most once in an instance, and some entries that may hold values can only ever run
@@ -61,17 +65,17 @@ struct layout_wire {
     int32_t output;
     int32_t input;        // -1: the control input
     bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
-    bool to_single_feed;  // the consumer's single_feed
+    bool to_counts_fills; // the consumer's counts_fills: filled under its lock, else by a compare-and-swap
     bool to_moves_only;   // the consumer's moves_only
     int32_t slot;         // the consumer's slot it fills: its input, or the control slot
-    uint32_t to_offset;   // the consumer's offset: bytes from workerlist to its call state
+    uint32_t to_offset;   // the consumer's offset: bytes from the start of the call states to its first slot
     int32_t to_need;      // the consumer's need
     int32_t run;          // this wire and those after it of the same entry that lead to the same consumer
 };
 
 // The call state of an entry that may hold values, for the release of what an ended instance still holds.
 struct held_state {
-    uint32_t offset;  // bytes from workerlist to the call state
+    uint32_t offset;  // bytes from the start of the call states to its first slot
     int32_t slots;    // its slots
 };
 

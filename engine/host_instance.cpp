@@ -15,7 +15,6 @@ constexpr int32_t HOST_HOLD = 1 << 30;
 void init_host_instance(instance* host, worker_def* def) {
     new (host) instance{};
     host->def = def;
-    host->workerlist = nullptr;
     host->callback = nullptr;
     host->callback_data = nullptr;
     host->parent = nullptr;

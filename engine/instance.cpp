@@ -51,17 +51,21 @@ void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int
     }
 }
 
-// The call state of entry index, for the engine's own hot paths (call_state_at is the same for other files).
-inline call_state* state_of(instance* inst, int32_t index) {
-    return reinterpret_cast<call_state*>(reinterpret_cast<char*>(inst->workerlist) +
-                                         inst->layout->entries[static_cast<size_t>(index)].offset);
+// The slots of entry index's call state, for the engine's own hot paths (call_state_at is the same for other files).
+inline datum** state_of(instance* inst, int32_t index) {
+    return reinterpret_cast<datum**>(instance_states(inst) + inst->layout->entries[static_cast<size_t>(index)].offset);
+}
+
+// The header before the slots of an entry that counts fills.
+inline call_state_header* header_of(datum** slots) {
+    return reinterpret_cast<call_state_header*>(reinterpret_cast<char*>(slots) - sizeof(call_state_header));
 }
 
 bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
 
 // The slot of the value an input or output entry holds.
 inline datum** value_of(instance* inst, int32_t index) {
-    return &state_of(inst, index)->slots[inst->layout->entries[static_cast<size_t>(index)].value_slot];
+    return &state_of(inst, index)[inst->layout->entries[static_cast<size_t>(index)].value_slot];
 }
 
 // Replaces what a slot holds and returns what it held: one exchange, or with one thread a load and a store.
@@ -89,29 +93,30 @@ inline datum* take_slot(datum** slot, datum* replacement) {
 // value still on its way to it is dropped by its producer at once (and the entry's fill count never moves again).
 void release_dead_entry(instance* inst, int32_t k) {
     const entry_layout& el = inst->layout->entries[k];
-    call_state* s = state_of(inst, k);
+    datum** s = state_of(inst, k);
     if (el.type == ENTRY_INPUT) {
         // its only slot, the control input, is fed by outputs that never fire: nothing but its input is there
-        release_ref(take_slot(&s->slots[el.value_slot], nullptr));
+        release_ref(take_slot(&s[el.value_slot], nullptr));
         return;
     }
-    if (el.single_feed) {
-        // its producer fills it with a compare-and-swap, without the lock
-        datum* v = take_slot(&s->slots[0], CONSUMED_SLOT);
+    if (!el.counts_fills) {
+        // its one slot is filled by a compare-and-swap, without a lock
+        if (el.need == 0) return;
+        datum* v = take_slot(&s[0], CONSUMED_SLOT);
         if (holds_reference(v)) release_ref(v);
         return;
     }
     // Producers fill these slots under the lock, and another entry whose output stayed empty may find this one dead
     // at the same time. Releasing a value takes no call state's lock.
-    policy_lock_guard guard(s->lock);
+    policy_lock_guard guard(header_of(s)->lock);
     for (int32_t i = 0; i < el.num_inputs; ++i) {
-        datum* v = __atomic_load_n(&s->slots[i], __ATOMIC_RELAXED);
-        __atomic_store_n(&s->slots[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
+        datum* v = __atomic_load_n(&s[i], __ATOMIC_RELAXED);
+        __atomic_store_n(&s[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
         if (holds_reference(v)) release_ref(v);
     }
     if (el.control_slot >= 0) {
-        datum* v = __atomic_load_n(&s->slots[el.control_slot], __ATOMIC_RELAXED);
-        __atomic_store_n(&s->slots[el.control_slot], CONSUMED_SLOT, __ATOMIC_RELAXED);
+        datum* v = __atomic_load_n(&s[el.control_slot], __ATOMIC_RELAXED);
+        __atomic_store_n(&s[el.control_slot], CONSUMED_SLOT, __ATOMIC_RELAXED);
         if (holds_reference(v)) release_ref(v);
     }
 }
@@ -151,12 +156,12 @@ void release_dead_entry(instance* inst, int32_t k) {
 
 // Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
 void release_call_states(instance* inst) {
-    char* states = reinterpret_cast<char*>(inst->workerlist);
+    char* states = instance_states(inst);
     for (const held_state& held : inst->layout->held_states) {
-        auto* s = reinterpret_cast<call_state*>(states + held.offset);
+        auto* s = reinterpret_cast<datum**>(states + held.offset);
         // most are empty by now, or hold the marker of a taken value
         for (int32_t i = 0; i < held.slots; ++i) {
-            if (holds_reference(s->slots[i])) release_ref(s->slots[i]);
+            if (holds_reference(s[i])) release_ref(s[i]);
         }
     }
 }
@@ -252,51 +257,58 @@ struct run_params {
 };
 
 // Takes the entry's inputs for a run. The slots keep counting as filled, holding the marker instead.
-[[gnu::always_inline]] inline void take_inputs(call_state* s, const entry_layout& el, datum** params) {
+[[gnu::always_inline]] inline void take_inputs(datum** s, const entry_layout& el, datum** params) {
     if (el.single_feed) {
         // the producer only ever fills an empty slot, and this one is full until this run reopens it
-        datum* v = __atomic_load_n(&s->slots[0], __ATOMIC_ACQUIRE);
+        datum* v = __atomic_load_n(&s[0], __ATOMIC_ACQUIRE);
         params[0] = holds_reference(v) ? v : nullptr;
-        if (v) __atomic_store_n(&s->slots[0], CONSUMED_SLOT, __ATOMIC_RELAXED);
+        if (v) __atomic_store_n(&s[0], CONSUMED_SLOT, __ATOMIC_RELAXED);
         return;
     }
     // Every slot is full once the entry is ready, and producers only ever fill an empty one, so no producer writes
     // these slots until this run reopens them: they are read without the call state's lock. The control slot
     // reopens here, and a producer may fill it again at once.
     for (int32_t i = 0; i < el.num_inputs; ++i) {
-        datum* v = __atomic_load_n(&s->slots[i], __ATOMIC_RELAXED);
+        datum* v = __atomic_load_n(&s[i], __ATOMIC_RELAXED);
         params[i] = holds_reference(v) ? v : nullptr;
-        if (v) __atomic_store_n(&s->slots[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
+        if (v) __atomic_store_n(&s[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
     }
     if (el.control_slot < 0) return;
-    datum* control = __atomic_load_n(&s->slots[el.control_slot], __ATOMIC_RELAXED);
+    datum* control = __atomic_load_n(&s[el.control_slot], __ATOMIC_RELAXED);
     if (control) {
-        __atomic_store_n(&s->slots[el.control_slot], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+        __atomic_store_n(&s[el.control_slot], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
         release_ref(control);
     }
 }
 
 // A run that left an output position empty leaves that input slot empty too, so a new value can fill it.
-[[gnu::always_inline]] inline void reopen_emptied_slots(call_state* s, const entry_layout& el, datum** params) {
+[[gnu::always_inline]] inline void reopen_emptied_slots(datum** s, const entry_layout& el, datum** params) {
     int32_t shared = std::min(el.num_inputs, el.num_outputs);
     bool any = false;
     for (int32_t i = 0; i < shared && !any; ++i) any = !params[i];
     if (!any) return;
     if (el.single_feed) {
         // release: the producer that fills it anew sees the slot's earlier value gone
-        if (__atomic_load_n(&s->slots[0], __ATOMIC_RELAXED) == CONSUMED_SLOT) {
-            __atomic_store_n(&s->slots[0], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+        if (__atomic_load_n(&s[0], __ATOMIC_RELAXED) == CONSUMED_SLOT) {
+            __atomic_store_n(&s[0], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
         }
         return;
     }
-    policy_lock_guard guard(s->lock);
+    if (!el.counts_fills) {
+        // its one slot is full until this store: no producer writes it meanwhile
+        if (!params[0] && __atomic_load_n(&s[0], __ATOMIC_RELAXED) == CONSUMED_SLOT) {
+            __atomic_store_n(&s[0], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+        }
+        return;
+    }
+    policy_lock_guard guard(header_of(s)->lock);
     for (int32_t i = 0; i < shared; ++i) {
-        if (!params[i] && s->slots[i] == CONSUMED_SLOT) s->slots[i] = nullptr;
+        if (!params[i] && s[i] == CONSUMED_SLOT) s[i] = nullptr;
     }
 }
 
 // The run's own count of inst goes with the first call its outputs made ready, if any.
-[[gnu::always_inline]] inline void finish_run(call_state* s, const entry_layout& el, datum** params,
+[[gnu::always_inline]] inline void finish_run(datum** s, const entry_layout& el, datum** params,
                                               int32_t worker_num, instance* inst, unfinished_call& run) {
     reopen_emptied_slots(s, el, params);
     let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
@@ -305,23 +317,23 @@ struct run_params {
 
 // ENTRY_LOCAL, ENTRY_INPUT and ENTRY_OUTPUT: a local passes its input on, an input produces the value it was given,
 // an output keeps the value for the instance's caller.
-void run_plain_entry(call_state* s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst,
+void run_plain_entry(datum** s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst,
                      unfinished_call& run) {
     // An output entry's one slot is never reopened, so it runs at most once in an instance, and only the
     // instance's end reads its value after that: no other thread touches it meanwhile. So does an input entry
     // without a control input (it is ready once, at the start); one with a control input runs again each time a
     // control value arrives, maybe on two threads at once, and only one of them may take the value.
     if (el.type == ENTRY_OUTPUT) {
-        datum** value = &s->slots[el.value_slot];
+        datum** value = &s[el.value_slot];
         release_ref(*value);
         *value = params[0];
         params[0] = nullptr;
     } else if (el.type == ENTRY_INPUT && el.need == 0) {
-        datum** value = &s->slots[el.value_slot];
+        datum** value = &s[el.value_slot];
         params[0] = *value;
         *value = nullptr;
     } else if (el.type == ENTRY_INPUT) {
-        params[0] = take_slot(&s->slots[el.value_slot], nullptr);
+        params[0] = take_slot(&s[el.value_slot], nullptr);
     }
     if (el.num_outputs > 0) {
         // an input that was not given leaves its output empty
@@ -332,12 +344,11 @@ void run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);
 }
 
-// The one wire into a single-feed consumer: its slot is filled by one compare-and-swap. Returns whether the
+// A wire into a consumer that one fill makes ready: its slot is filled by one compare-and-swap. Returns whether the
 // consumer became ready; the last wire of an output moves the caller's reference into the slot.
-[[gnu::always_inline]] inline bool fill_single_feed(call_state* t, const layout_wire& w, datum** outputs,
-                                                    int32_t count) {
+[[gnu::always_inline]] inline bool fill_one_slot(datum** t, const layout_wire& w, datum** outputs, int32_t count) {
     if (w.output >= count || !outputs[w.output]) return false;
-    datum** slot = &t->slots[w.slot];
+    datum** slot = &t[w.slot];
     if (!fill_empty_slot(slot, outputs[w.output])) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
     // the consumer is not queued yet and the instance is held: the count can follow the store
@@ -349,21 +360,32 @@ void run_plain_entry(call_state* s, const entry_layout& el, datum** params, int3
     return true;
 }
 
-// The call state a wire fills.
-inline call_state* consumer_state(instance* inst, const layout_wire& w) {
-    return reinterpret_cast<call_state*>(reinterpret_cast<char*>(inst->workerlist) + w.to_offset);
+// The slots a wire fills.
+inline datum** consumer_state(instance* inst, const layout_wire& w) {
+    return reinterpret_cast<datum**>(instance_states(inst) + w.to_offset);
+}
+
+// n wires into one consumer that one fill makes ready: the first that fills its slot makes it ready, and the slot
+// stays full until the consumer runs, so the others are dropped.
+[[gnu::always_inline]] inline bool fill_first_slot(datum** t, const layout_wire* wires, int32_t n, datum** outputs,
+                                                   int32_t count) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (fill_one_slot(t, wires[i], outputs, count)) return true;
+    }
+    return false;
 }
 
 // n wires into one consumer, its call state's lock held or not needed. Returns whether the consumer became ready (at
 // most once: once ready, every slot is full until it runs).
-[[gnu::always_inline]] inline bool fill_slots_locked(call_state* t, const layout_wire* wires, int32_t n,
+[[gnu::always_inline]] inline bool fill_slots_locked(datum** t, const layout_wire* wires, int32_t n,
                                                      datum** outputs, int32_t count) {
+    call_state_header* header = header_of(t);
     bool ready = false;
     int32_t need = wires[0].to_need;
     for (int32_t i = 0; i < n; ++i) {
         const layout_wire& w = wires[i];
         if (w.output >= count || !outputs[w.output]) continue;
-        datum** slot = &t->slots[w.slot];
+        datum** slot = &t[w.slot];
         // a run of the consumer reads and replaces full slots without the lock: atomic accesses
         if (__atomic_load_n(slot, __ATOMIC_RELAXED)) continue;
         TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
@@ -373,8 +395,8 @@ inline call_state* consumer_state(instance* inst, const layout_wire& w) {
         } else {
             __atomic_store_n(slot, add_ref(outputs[w.output]), __ATOMIC_RELAXED);
         }
-        if (++t->ready_count >= need) {
-            t->ready_count = 0;
+        if (++header->ready_count >= need) {
+            header->ready_count = 0;
             ready = true;
         }
     }
@@ -382,10 +404,10 @@ inline call_state* consumer_state(instance* inst, const layout_wire& w) {
 }
 
 // n wires into one consumer, under its call state's lock unless one thread runs alone.
-[[gnu::always_inline]] inline bool fill_slots(call_state* t, const layout_wire* wires, int32_t n, datum** outputs,
+[[gnu::always_inline]] inline bool fill_slots(datum** t, const layout_wire* wires, int32_t n, datum** outputs,
                                               int32_t count) {
     if (one_thread_policy()) return fill_slots_locked(t, wires, n, outputs, count);
-    std::lock_guard guard(t->lock);
+    std::lock_guard guard(header_of(t)->lock);
     return fill_slots_locked(t, wires, n, outputs, count);
 }
 
@@ -394,9 +416,10 @@ void deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout
                               unfinished_call& held) {
     const layout_wire* wires = &inst->layout->wires[static_cast<size_t>(el.first_wire)];
     int32_t to = wires->to;
-    call_state* t = consumer_state(inst, *wires);
-    bool ready = wires->to_single_feed ? fill_single_feed(t, *wires, outputs, count)
-                                       : fill_slots(t, wires, el.end_wire - el.first_wire, outputs, count);
+    datum** t = consumer_state(inst, *wires);
+    int32_t n = el.end_wire - el.first_wire;
+    bool ready = wires->to_counts_fills ? fill_slots(t, wires, n, outputs, count)
+                                        : fill_first_slot(t, wires, n, outputs, count);
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (ready) queue_ready(&to, 1, inst, held, wires->to_moves_only ? 1u : 0u);
 }
@@ -418,16 +441,11 @@ void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, [[m
     const layout_wire* wires = inst->layout->wires.data();
     for (int32_t k = el.first_wire; k < el.end_wire;) {
         const layout_wire& w = wires[k];
-        call_state* t = consumer_state(inst, w);
-        bool ready = false;
-        if (w.to_single_feed) {
-            ready = fill_single_feed(t, w, outputs, count);
-            ++k;
-        } else {
-            // the wires into one consumer lie side by side: they are delivered under one lock
-            ready = fill_slots(t, &w, w.run, outputs, count);
-            k += w.run;
-        }
+        datum** t = consumer_state(inst, w);
+        // the wires into one consumer lie side by side: they are delivered together (under one lock)
+        bool ready = w.to_counts_fills ? fill_slots(t, &w, w.run, outputs, count)
+                                       : fill_first_slot(t, &w, w.run, outputs, count);
+        k += w.run;
         if (!ready) continue;
         if (ready_count == READY_BATCH) {
             add_queue_batch(ready_entries, ready_count, inst, moves_only);
@@ -493,7 +511,7 @@ instance* end_instance(instance* inst) {
     instance* inst = run.counted();
     TRACE_HOOK(trace_run_scope trace_scope(inst, worker_num));
     const entry_layout& el = inst->layout->entries[worker_num];
-    call_state* s = state_of(inst, worker_num);
+    datum** s = state_of(inst, worker_num);
     run_params params_array(el.capacity, el.num_inputs);
     datum** params = params_array.slots;
     take_inputs(s, el, params);
@@ -552,10 +570,7 @@ void unfinished_call::end() {
     if (inst_) cleanup_check(-1, pass_on());
 }
 
-call_state* call_state_at(instance* inst, int32_t index) {
-    return reinterpret_cast<call_state*>(reinterpret_cast<char*>(inst->workerlist) +
-                                         inst->layout->entries[index].offset);
-}
+datum** call_state_at(instance* inst, int32_t index) { return state_of(inst, index); }
 
 int32_t instance_entry_count(const instance* inst) { return inst->layout ? inst->layout->num_workers : 0; }
 
@@ -676,8 +691,8 @@ std::vector<waiting_entry> find_waiting_entries(instance* inst) {
     auto feeders = feeders_of(layout);
     auto n = static_cast<size_t>(layout->num_workers);
     std::vector<bool> waits(n, false);
-    auto slot_empty = [&](int32_t k, int32_t i) { return __atomic_load_n(&state_of(inst, k)->slots[i], __ATOMIC_RELAXED) == nullptr; };
-    auto slot_holds = [&](int32_t k, int32_t i) { return holds_reference(__atomic_load_n(&state_of(inst, k)->slots[i], __ATOMIC_RELAXED)); };
+    auto slot_empty = [&](int32_t k, int32_t i) { return __atomic_load_n(&state_of(inst, k)[i], __ATOMIC_RELAXED) == nullptr; };
+    auto slot_holds = [&](int32_t k, int32_t i) { return holds_reference(__atomic_load_n(&state_of(inst, k)[i], __ATOMIC_RELAXED)); };
     for (bool changed = true; changed;) {
         changed = false;
         for (int32_t k = 0; k < layout->num_workers; ++k) {

@@ -11,14 +11,13 @@ struct datum;
 struct worker_def;
 struct instance;
 struct transaction;
-struct call_state;
 struct body_layout;
 struct program;
 
-// The pointers first, then the 32-bit fields: the record is 80 bytes without padding, and it heads every block.
+// The pointers first, then the 32-bit fields: the record is 72 bytes without padding, and it heads every block; the
+// call states follow it (instance_states).
 struct instance {
     worker_def* def;          // the custom worker being run
-    call_state* workerlist;   // the call states, in the same allocation; null for a host instance
     completion_callback callback;
     void* callback_data;
     instance* parent;         // the instance whose body holds the call that created this one
@@ -62,21 +61,24 @@ private:
     instance* inst_ = nullptr;
 };
 
-// One entry's state in an instance. Call states differ in size, so they are reached with call_state_at, not by
-// indexing workerlist. The slots are the entry's inputs, then its control input when it has one, then for an input
-// or output entry the value it holds (the input not yet produced, the output produced). An entry with none of
-// these (a constant without a control input) has no call state at all: it never holds anything.
-struct call_state {
+// One entry's state in an instance: its slots, which are its inputs, then its control input when it has one, then
+// for an input or output entry the value it holds (the input not yet produced, the output produced). An entry that
+// two fills or more make ready has this header just before its slots; one that a single fill makes ready fills its
+// slot by a compare-and-swap and has none. An entry without slots (a constant without a control input) has no call
+// state at all: it never holds anything.
+struct call_state_header {
     spin_lock lock;       // guards the slots and ready_count
     int32_t ready_count;  // slots filled since the entry last became ready
-    datum* slots[];
 };
+
+// The call states of inst, just after its record; a host instance has none (its layout is null).
+inline char* instance_states(instance* inst) { return reinterpret_cast<char*>(inst + 1); }
 
 // Marks an input slot whose value a run took: it still counts as filled, but holds no reference.
 extern datum* const CONSUMED_SLOT;
 
-// The call state of entry index in inst.
-call_state* call_state_at(instance* inst, int32_t index);
+// The slots of entry index's call state in inst.
+datum** call_state_at(instance* inst, int32_t index);
 // The entries of inst's body when inst was made; 0 for a host instance.
 int32_t instance_entry_count(const instance* inst);
 // Input slots of entry index's call state in inst.

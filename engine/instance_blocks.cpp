@@ -15,16 +15,18 @@
 
 namespace {
 
-// Blocks are kept per thread for reuse in size classes: up to 1 KiB in steps of 64 bytes, since most bodies' blocks
+// Blocks are kept per thread for reuse in size classes: up to 1 KiB in steps of 16 bytes, since most bodies' blocks
 // are a few hundred bytes and a deep recursion keeps one alive per level, then in powers of two up to 256 KiB.
-// Bigger ones go straight back to the heap.
-constexpr size_t BLOCK_STEP = 64;
-constexpr int32_t STEPPED_CLASSES = 16;
+// Bigger ones go straight back to the heap. The heap puts a word of its own before each block and hands out
+// multiples of 16 bytes, so a stepped class is 8 bytes short of a step: with that word it fills its share exactly.
+constexpr size_t BLOCK_STEP = 16;
+constexpr size_t HEAP_WORD = 8;
+constexpr int32_t STEPPED_CLASSES = 64;
 constexpr int32_t BLOCK_CLASSES = STEPPED_CLASSES + 8;
 constexpr size_t CACHED_BYTES_PER_CLASS = 512 * 1024;
 
 size_t class_bytes(int32_t block_class) {
-    if (block_class < STEPPED_CLASSES) return BLOCK_STEP * static_cast<size_t>(block_class + 1);
+    if (block_class < STEPPED_CLASSES) return BLOCK_STEP * static_cast<size_t>(block_class + 2) - HEAP_WORD;
     return (BLOCK_STEP * STEPPED_CLASSES) << (block_class - STEPPED_CLASSES + 1);
 }
 
@@ -76,7 +78,10 @@ struct block_cache {
 thread_local block_cache this_thread_blocks;
 
 int32_t block_class_for(size_t bytes) {
-    if (bytes <= BLOCK_STEP * STEPPED_CLASSES) return bytes == 0 ? 0 : static_cast<int32_t>((bytes - 1) / BLOCK_STEP);
+    if (bytes <= class_bytes(0)) return 0;
+    if (bytes <= class_bytes(STEPPED_CLASSES - 1)) {
+        return static_cast<int32_t>((bytes + HEAP_WORD - 1) / BLOCK_STEP) - 1;
+    }
     for (int32_t c = STEPPED_CLASSES; c < BLOCK_CLASSES; ++c) {
         if (bytes <= class_bytes(c)) return c;
     }
@@ -135,10 +140,9 @@ instance* new_instance(const body_layout* layout) {
     int32_t block_class = block_class_for(bytes);
     void* memory = take_block(bytes, block_class);
     auto* inst = new (memory) instance;
-    inst->workerlist = reinterpret_cast<call_state*>(static_cast<char*>(memory) + sizeof(instance));
     inst->layout = layout;
     // zero: every lock free, every slot empty, every count 0
-    memset(static_cast<void*>(inst->workerlist), 0, static_cast<size_t>(layout->states_bytes));
+    memset(instance_states(inst), 0, static_cast<size_t>(layout->states_bytes));
     return inst;
 }
 

@@ -38,7 +38,7 @@ TEST(delivery, the_first_value_to_reach_an_input_wins_and_the_later_one_is_dropp
     finish_probe probe;
     probe.look = [&](instance* child) {
         // the run consumed the slot: it still counts as filled, but holds no reference
-        EXPECT_EQ(call_state_at(child, record)->slots[0], CONSUMED_SLOT);
+        EXPECT_EQ(call_state_at(child, record)[0], CONSUMED_SLOT);
     };
     run_here(main_def, probe);
     EXPECT_EQ(probe.calls, 1);
@@ -71,7 +71,7 @@ TEST(delivery, values_waiting_in_entries_that_never_became_ready_are_released_at
     int32_t plus = call(main_def, w.plus_whole);
     add_wire(main_def, value, 0, plus, 0);  // input 1 has no wire: plus waits to the end
     finish_probe probe;
-    probe.look = [&](instance* child) { EXPECT_EQ(call_state_at(child, plus)->slots[0], held); };
+    probe.look = [&](instance* child) { EXPECT_EQ(call_state_at(child, plus)[0], held); };
     run_here(main_def, probe);
     EXPECT_EQ(probe.calls, 1);
     EXPECT_EQ(held->ref_count.load(), 2);
@@ -109,7 +109,7 @@ TEST(dead_entries, an_output_that_stays_empty_releases_what_waits_for_it_before_
     finish_probe probe;
     probe.look = [&](instance* child) {
         EXPECT_EQ(held->ref_count.load(), 1);  // only ours: the input entry let its value go
-        EXPECT_EQ(call_state_at(child, plus)->slots[0], CONSUMED_SLOT);
+        EXPECT_EQ(call_state_at(child, plus)[0], CONSUMED_SLOT);
     };
     run_here_with(branch, add_ref(held), probe);
     EXPECT_EQ(probe.calls, 1);
