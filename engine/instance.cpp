@@ -274,10 +274,9 @@ struct run_params {
         if (v) __atomic_store_n(&s[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
     }
     if (el.control_slot < 0) return;
-    datum* control = __atomic_load_n(&s[el.control_slot], __ATOMIC_RELAXED);
-    if (control) {
+    // it holds the marker, not the value that arrived (fill_control_slot)
+    if (__atomic_load_n(&s[el.control_slot], __ATOMIC_RELAXED)) {
         __atomic_store_n(&s[el.control_slot], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
-        release_ref(control);
     }
 }
 
@@ -344,11 +343,22 @@ void run_plain_entry(datum** s, const entry_layout& el, datum** params, int32_t 
     for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);
 }
 
+// A control input only has to arrive: its slot is filled with the marker and keeps no reference, so a waiting entry
+// does not keep the value that let it run alive (the branch of an If holds the condition while a deep call below it
+// runs). Returns whether the slot was empty.
+[[gnu::always_inline]] inline bool fill_control_slot(datum** slot, [[maybe_unused]] const layout_wire& w,
+                                                     [[maybe_unused]] datum* value) {
+    if (!fill_empty_slot(slot, CONSUMED_SLOT)) return false;
+    TRACE_HOOK(trace_delivered(w.to, w.input, value));
+    return true;
+}
+
 // A wire into a consumer that one fill makes ready: its slot is filled by one compare-and-swap. Returns whether the
 // consumer became ready; the last wire of an output moves the caller's reference into the slot.
 [[gnu::always_inline]] inline bool fill_one_slot(datum** t, const layout_wire& w, datum** outputs, int32_t count) {
     if (w.output >= count || !outputs[w.output]) return false;
     datum** slot = &t[w.slot];
+    if (w.input < 0) return fill_control_slot(slot, w, outputs[w.output]);
     if (!fill_empty_slot(slot, outputs[w.output])) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
     // the consumer is not queued yet and the instance is held: the count can follow the store
@@ -389,7 +399,10 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
         // a run of the consumer reads and replaces full slots without the lock: atomic accesses
         if (__atomic_load_n(slot, __ATOMIC_RELAXED)) continue;
         TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
-        if (w.last_of_output) {
+        if (w.input < 0) {
+            // a control input keeps no reference (fill_control_slot)
+            __atomic_store_n(slot, CONSUMED_SLOT, __ATOMIC_RELAXED);
+        } else if (w.last_of_output) {
             __atomic_store_n(slot, outputs[w.output], __ATOMIC_RELAXED);
             outputs[w.output] = nullptr;
         } else {

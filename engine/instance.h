@@ -74,7 +74,8 @@ struct call_state_header {
 // The call states of inst, just after its record; a host instance has none (its layout is null).
 inline char* instance_states(instance* inst) { return reinterpret_cast<char*>(inst + 1); }
 
-// Marks an input slot whose value a run took: it still counts as filled, but holds no reference.
+// Marks an input slot whose value a run took, or a control input that arrived: it counts as filled, but holds no
+// reference (a control input's value is never read).
 extern datum* const CONSUMED_SLOT;
 
 // The slots of entry index's call state in inst.

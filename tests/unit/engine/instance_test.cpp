@@ -78,6 +78,28 @@ TEST(delivery, values_waiting_in_entries_that_never_became_ready_are_released_at
     release_ref(held);
 }
 
+// A control input only has to arrive: the entry waiting for its other inputs keeps none of the control value.
+TEST(delivery, a_waiting_entry_keeps_no_reference_to_the_value_of_its_control_input) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    datum* signal = whole(w.prog, 4);
+    int32_t given = add_value(main_def, add_ref(signal));
+    int32_t value = add_value(main_def, whole(w.prog, 9));
+    int32_t plus = call(main_def, w.plus_whole);
+    entry_of(main_def, plus).null_input = 1;
+    add_wire(main_def, given, 0, plus, -1);
+    add_wire(main_def, value, 0, plus, 0);  // input 1 has no wire: plus waits to the end
+    finish_probe probe;
+    probe.look = [&](instance* child) {
+        EXPECT_EQ(signal->ref_count.load(), 2);  // ours and the constant's
+        EXPECT_EQ(call_state_at(child, plus)[2], CONSUMED_SLOT);
+    };
+    run_here(main_def, probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(signal->ref_count.load(), 2);
+    release_ref(signal);
+}
+
 // Runs def, a worker of one input, as a top-level instance on this thread, with input 0 given.
 void run_here_with(worker_def* def, datum* input, finish_probe& probe) {
     prepare_engine_queues(1);
