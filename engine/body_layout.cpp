@@ -40,12 +40,7 @@ thread_local layout_cache_slot layout_cache[LAYOUT_CACHE_SLOTS];
 
 size_t cache_slot_of(const void* p) { return (std::hash<const void*>{}(p) >> 6) % LAYOUT_CACHE_SLOTS; }
 
-// An entry's call state: its slots, after a header only when it counts fills.
-int64_t call_state_bytes(int32_t slots, bool counts_fills) {
-    if (slots == 0) return 0;
-    int64_t header = counts_fills ? static_cast<int64_t>(sizeof(call_state_header)) : 0;
-    return header + static_cast<int64_t>(sizeof(datum*)) * slots;
-}
+int64_t call_state_bytes(int32_t slots) { return static_cast<int64_t>(sizeof(datum*)) * slots; }
 
 int32_t capacity_of(const worker_entry& e) {
     int32_t counts = std::max(std::max(e.num_inputs, e.num_outputs), 1);
@@ -94,7 +89,7 @@ void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) 
         if (w.from != k) break;
         if (!wire_fits(body, w)) continue;
         int32_t slot = w.input < 0 ? std::max(body->worker_list[w.to].num_inputs, 0) : w.input;
-        layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, false, false, slot, 0, 0, 1});
+        layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, false, false, slot, 0, 0, 0, 1});
     }
     el.end_wire = static_cast<int32_t>(layout->wires.size());
     for (int32_t i = el.end_wire - 2; i >= el.first_wire; --i) {
@@ -296,14 +291,20 @@ body_layout* build_layout(custom_worker* body) {
         el.cached_method = nullptr;
         layout->names.emplace_back(e.name);
         el.counts_fills = el.need >= 2;
-        int64_t bytes = call_state_bytes(el.state_slots, el.counts_fills);
-        el.offset = static_cast<uint32_t>(offset + (bytes > 0 && el.counts_fills ? sizeof(call_state_header) : 0));
-        offset += bytes;
+        el.offset = static_cast<uint32_t>(offset);
+        el.count_offset = 0;
+        offset += call_state_bytes(el.state_slots);
         if (el.num_inputs == 0 && !e.null_input) layout->ready_at_start.push_back(k);
         if (e.type == ENTRY_INPUT) layout->input_entries.push_back(k);
         if (e.type == ENTRY_OUTPUT) layout->output_entries.push_back(k);
     }
-    layout->states_bytes = offset;
+    // the fill counts, after every slot
+    for (entry_layout& el : layout->entries) {
+        if (!el.counts_fills) continue;
+        el.count_offset = static_cast<uint32_t>(offset);
+        offset += static_cast<int64_t>(sizeof(int32_t));
+    }
+    layout->states_bytes = (offset + 7) / 8 * 8;
     for (int32_t k = 0; k < body->num_workers; ++k) add_entry_wires(layout, body, k);
     std::vector<int32_t> feeds(static_cast<size_t>(body->num_workers), 0);
     for (const layout_wire& w : layout->wires) feeds[w.to]++;
@@ -319,6 +320,7 @@ body_layout* build_layout(custom_worker* body) {
         w.to_counts_fills = to.counts_fills;
         w.to_moves_only = to.moves_only;
         w.to_offset = to.offset;
+        w.to_count_offset = to.count_offset;
         w.to_need = to.need;
     }
     std::vector<int32_t> last_input_entry;

@@ -14,6 +14,7 @@ struct worker_def;
 
 struct entry_layout {
     uint32_t offset;      // bytes from the start of the call states to the entry's first slot
+    uint32_t count_offset;  // counts_fills: bytes from the start of the call states to its count of fills
     int32_t type;         // ENTRY_...
     int32_t num_inputs;   // input slots of the call state
     int32_t num_outputs;
@@ -25,9 +26,9 @@ struct entry_layout {
     // One input, no control input, and one wire into it: its slot has a single producer, so it is taken and
     // reopened without the call state's lock.
     bool single_feed;
-    // Two fills or more make it ready: its call state has a header (a lock and a count of the fills) before its
-    // slots. An entry that one fill makes ready (one input or a control input alone) has its slot filled by one
-    // compare-and-swap, and no header.
+    // Two fills or more make it ready: it has a count of the fills since it last became ready, at count_offset.
+    // Every slot is filled by one compare-and-swap; an entry that one fill makes ready (one input or a control input
+    // alone) needs no count.
     bool counts_fills;
     bool last_of_input;  // ENTRY_INPUT: the last entry of its input number, which takes the caller's reference
     bool moves_only;     // a constant, local, input or output: its run only moves a value
@@ -65,10 +66,11 @@ struct layout_wire {
     int32_t output;
     int32_t input;        // -1: the control input
     bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
-    bool to_counts_fills; // the consumer's counts_fills: filled under its lock, else by a compare-and-swap
+    bool to_counts_fills; // the consumer's counts_fills
     bool to_moves_only;   // the consumer's moves_only
     int32_t slot;         // the consumer's slot it fills: its input, or the control slot
     uint32_t to_offset;   // the consumer's offset: bytes from the start of the call states to its first slot
+    uint32_t to_count_offset;  // the consumer's count_offset
     int32_t to_need;      // the consumer's need
     int32_t run;          // this wire and those after it of the same entry that lead to the same consumer
 };
@@ -81,7 +83,7 @@ struct held_state {
 
 struct body_layout {
     int32_t num_workers;
-    int64_t states_bytes;            // bytes of all call states
+    int64_t states_bytes;            // bytes of all call states: every entry's slots, then the fill counts
     std::vector<entry_layout> entries;
     std::vector<layout_wire> wires;  // grouped by the entry they leave, in wire order
     std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order

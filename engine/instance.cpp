@@ -56,9 +56,24 @@ inline datum** state_of(instance* inst, int32_t index) {
     return reinterpret_cast<datum**>(instance_states(inst) + inst->layout->entries[static_cast<size_t>(index)].offset);
 }
 
-// The header before the slots of an entry that counts fills.
-inline call_state_header* header_of(datum** slots) {
-    return reinterpret_cast<call_state_header*>(reinterpret_cast<char*>(slots) - sizeof(call_state_header));
+// The count of fills of an entry that counts them, at count_offset among inst's call states.
+inline int32_t* fill_count_at(instance* inst, uint32_t count_offset) {
+    return reinterpret_cast<int32_t*>(instance_states(inst) + count_offset);
+}
+
+// Counts n more fills of an entry that need make ready; returns whether they made it ready, and then the count
+// starts again from 0. Atomic unless one thread runs alone.
+[[gnu::always_inline]] inline bool count_fills(int32_t* count, int32_t n, int32_t need) {
+    if (one_thread_policy()) {
+        int32_t now = __atomic_load_n(count, __ATOMIC_RELAXED) + n;
+        bool ready = now >= need;
+        __atomic_store_n(count, ready ? 0 : now, __ATOMIC_RELAXED);
+        return ready;
+    }
+    if (__atomic_fetch_add(count, n, __ATOMIC_ACQ_REL) + n < need) return false;
+    // Every slot is full now, and none is emptied before the run that the caller queues: no fill comes between.
+    __atomic_fetch_add(count, -need, __ATOMIC_RELAXED);
+    return true;
 }
 
 bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
@@ -99,24 +114,10 @@ void release_dead_entry(instance* inst, int32_t k) {
         release_ref(take_slot(&s[el.value_slot], nullptr));
         return;
     }
-    if (!el.counts_fills) {
-        // its one slot is filled by a compare-and-swap, without a lock
-        if (el.need == 0) return;
-        datum* v = take_slot(&s[0], CONSUMED_SLOT);
-        if (holds_reference(v)) release_ref(v);
-        return;
-    }
-    // Producers fill these slots under the lock, and another entry whose output stayed empty may find this one dead
-    // at the same time. Releasing a value takes no call state's lock.
-    policy_lock_guard guard(header_of(s)->lock);
-    for (int32_t i = 0; i < el.num_inputs; ++i) {
-        datum* v = __atomic_load_n(&s[i], __ATOMIC_RELAXED);
-        __atomic_store_n(&s[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
-        if (holds_reference(v)) release_ref(v);
-    }
-    if (el.control_slot >= 0) {
-        datum* v = __atomic_load_n(&s[el.control_slot], __ATOMIC_RELAXED);
-        __atomic_store_n(&s[el.control_slot], CONSUMED_SLOT, __ATOMIC_RELAXED);
+    // Producers fill these slots by compare-and-swap, and another entry whose output stayed empty may find this one
+    // dead at the same time: each slot is exchanged for the marker.
+    for (int32_t i = 0; i < el.need; ++i) {
+        datum* v = take_slot(&s[i], CONSUMED_SLOT);
         if (holds_reference(v)) release_ref(v);
     }
 }
@@ -293,16 +294,12 @@ struct run_params {
         }
         return;
     }
-    if (!el.counts_fills) {
-        // its one slot is full until this store: no producer writes it meanwhile
-        if (!params[0] && __atomic_load_n(&s[0], __ATOMIC_RELAXED) == CONSUMED_SLOT) {
-            __atomic_store_n(&s[0], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
-        }
-        return;
-    }
-    policy_lock_guard guard(header_of(s)->lock);
+    // Each slot is full until this store, so no producer writes it meanwhile; release: the producer that fills it
+    // anew sees the slot's earlier value gone.
     for (int32_t i = 0; i < shared; ++i) {
-        if (!params[i] && s[i] == CONSUMED_SLOT) s[i] = nullptr;
+        if (!params[i] && __atomic_load_n(&s[i], __ATOMIC_RELAXED) == CONSUMED_SLOT) {
+            __atomic_store_n(&s[i], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+        }
     }
 }
 
@@ -385,43 +382,14 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
     return false;
 }
 
-// n wires into one consumer, its call state's lock held or not needed. Returns whether the consumer became ready (at
-// most once: once ready, every slot is full until it runs).
-[[gnu::always_inline]] inline bool fill_slots_locked(datum** t, const layout_wire* wires, int32_t n,
-                                                     datum** outputs, int32_t count) {
-    call_state_header* header = header_of(t);
-    bool ready = false;
-    int32_t need = wires[0].to_need;
-    for (int32_t i = 0; i < n; ++i) {
-        const layout_wire& w = wires[i];
-        if (w.output >= count || !outputs[w.output]) continue;
-        datum** slot = &t[w.slot];
-        // a run of the consumer reads and replaces full slots without the lock: atomic accesses
-        if (__atomic_load_n(slot, __ATOMIC_RELAXED)) continue;
-        TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
-        if (w.input < 0) {
-            // a control input keeps no reference (fill_control_slot)
-            __atomic_store_n(slot, CONSUMED_SLOT, __ATOMIC_RELAXED);
-        } else if (w.last_of_output) {
-            __atomic_store_n(slot, outputs[w.output], __ATOMIC_RELAXED);
-            outputs[w.output] = nullptr;
-        } else {
-            __atomic_store_n(slot, add_ref(outputs[w.output]), __ATOMIC_RELAXED);
-        }
-        if (++header->ready_count >= need) {
-            header->ready_count = 0;
-            ready = true;
-        }
-    }
-    return ready;
-}
-
-// n wires into one consumer, under its call state's lock unless one thread runs alone.
-[[gnu::always_inline]] inline bool fill_slots(datum** t, const layout_wire* wires, int32_t n, datum** outputs,
-                                              int32_t count) {
-    if (one_thread_policy()) return fill_slots_locked(t, wires, n, outputs, count);
-    std::lock_guard guard(header_of(t)->lock);
-    return fill_slots_locked(t, wires, n, outputs, count);
+// n wires into one consumer that counts its fills: each fills its slot by a compare-and-swap, and the fills are
+// counted in one step after them. Returns whether the consumer became ready: the fill count reached its need, so
+// every slot is full, and none is emptied again before the run that this delivery queues.
+[[gnu::always_inline]] inline bool fill_slots(instance* inst, datum** t, const layout_wire* wires, int32_t n,
+                                              datum** outputs, int32_t count) {
+    int32_t filled = 0;
+    for (int32_t i = 0; i < n; ++i) filled += fill_one_slot(t, wires[i], outputs, count) ? 1 : 0;
+    return filled > 0 && count_fills(fill_count_at(inst, wires[0].to_count_offset), filled, wires[0].to_need);
 }
 
 // deliver_outputs for an entry whose wires all lead to one consumer.
@@ -431,7 +399,7 @@ void deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout
     int32_t to = wires->to;
     datum** t = consumer_state(inst, *wires);
     int32_t n = el.end_wire - el.first_wire;
-    bool ready = wires->to_counts_fills ? fill_slots(t, wires, n, outputs, count)
+    bool ready = wires->to_counts_fills ? fill_slots(inst, t, wires, n, outputs, count)
                                         : fill_first_slot(t, wires, n, outputs, count);
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (ready) queue_ready(&to, 1, inst, held, wires->to_moves_only ? 1u : 0u);
@@ -455,8 +423,8 @@ void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, [[m
     for (int32_t k = el.first_wire; k < el.end_wire;) {
         const layout_wire& w = wires[k];
         datum** t = consumer_state(inst, w);
-        // the wires into one consumer lie side by side: they are delivered together (under one lock)
-        bool ready = w.to_counts_fills ? fill_slots(t, &w, w.run, outputs, count)
+        // the wires into one consumer lie side by side: they are delivered together
+        bool ready = w.to_counts_fills ? fill_slots(inst, t, &w, w.run, outputs, count)
                                        : fill_first_slot(t, &w, w.run, outputs, count);
         k += w.run;
         if (!ready) continue;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "engine/exec_context.h"
-#include "runtime/spin_lock.h"
 
 struct datum;
 struct worker_def;
@@ -61,15 +60,11 @@ private:
     instance* inst_ = nullptr;
 };
 
-// One entry's state in an instance: its slots, which are its inputs, then its control input when it has one, then
-// for an input or output entry the value it holds (the input not yet produced, the output produced). An entry that
-// two fills or more make ready has this header just before its slots; one that a single fill makes ready fills its
-// slot by a compare-and-swap and has none. An entry without slots (a constant without a control input) has no call
-// state at all: it never holds anything.
-struct call_state_header {
-    spin_lock lock;       // guards the slots and ready_count
-    int32_t ready_count;  // slots filled since the entry last became ready
-};
+// One entry's state in an instance is its slots: its inputs, then its control input when it has one, then for an
+// input or output entry the value it holds (the input not yet produced, the output produced). Producers fill an empty
+// slot by a compare-and-swap. An entry that two fills or more make ready also has a count of the fills since it
+// last became ready, among the counts after every entry's slots. An entry without slots (a constant without a
+// control input) has no call state at all: it never holds anything.
 
 // The call states of inst, just after its record; a host instance has none (its layout is null).
 inline char* instance_states(instance* inst) { return reinterpret_cast<char*>(inst + 1); }
