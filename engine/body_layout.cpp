@@ -281,16 +281,19 @@ body_layout* build_layout(custom_worker* body) {
         el.io_num = e.io_num;
         el.moves_only = e.type == ENTRY_CONSTANT || e.type == ENTRY_LOCAL || e.type == ENTRY_INPUT ||
                         e.type == ENTRY_OUTPUT;
-        el.control_slot = e.null_input ? el.num_inputs : -1;
+        el.counts_fills = el.need >= 2;
+        // the control input of an entry that counts fills is a bit of its count, not a slot
+        el.control_in_count = e.null_input && el.counts_fills;
+        el.control_slot = e.null_input && !el.control_in_count ? el.num_inputs : -1;
         bool holds_value = e.type == ENTRY_INPUT || e.type == ENTRY_OUTPUT;
-        el.value_slot = holds_value ? el.need : -1;
-        el.state_slots = el.need + (holds_value ? 1 : 0);
+        int32_t own_slots = el.num_inputs + (el.control_slot >= 0 ? 1 : 0);
+        el.value_slot = holds_value ? own_slots : -1;
+        el.state_slots = own_slots + (holds_value ? 1 : 0);
         el.callee = nullptr;
         if (e.type == ENTRY_CALL) el.callee = e.value_index.callee;
         if (e.type == ENTRY_CONSTANT) el.constant = e.value_index.constant;
         el.cached_method = nullptr;
         layout->names.emplace_back(e.name);
-        el.counts_fills = el.need >= 2;
         el.offset = static_cast<uint32_t>(offset);
         el.count_offset = 0;
         offset += call_state_bytes(el.state_slots);
@@ -321,6 +324,7 @@ body_layout* build_layout(custom_worker* body) {
         w.to_moves_only = to.moves_only;
         w.to_offset = to.offset;
         w.to_count_offset = to.count_offset;
+        if (w.input < 0) w.slot = to.control_slot;
         w.to_need = to.need;
     }
     std::vector<int32_t> last_input_entry;

@@ -38,7 +38,9 @@ struct entry_layout {
     uint8_t kill_outputs;
     // The one entry all its outgoing wires lead to, or -1 (none, or several): then its delivery is a single step.
     int32_t sole_consumer;
-    int32_t control_slot;  // the slot of its control input (after its inputs), or -1
+    int32_t control_slot;  // the slot of its control input (after its inputs), or -1: none, or control_in_count
+    // It counts fills and has a control input: that input is a bit of its count (CONTROL_ARRIVED), not a slot.
+    bool control_in_count;
     int32_t value_slot;    // ENTRY_INPUT and ENTRY_OUTPUT: the slot of the value it holds (the last one), or -1
     int32_t state_slots;   // slots of its call state; 0: it has no call state, since it never holds anything
     union {
@@ -68,7 +70,7 @@ struct layout_wire {
     bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
     bool to_counts_fills; // the consumer's counts_fills
     bool to_moves_only;   // the consumer's moves_only
-    int32_t slot;         // the consumer's slot it fills: its input, or the control slot
+    int32_t slot;         // the consumer's slot it fills: its input, or the control slot (-1: control_in_count)
     uint32_t to_offset;   // the consumer's offset: bytes from the start of the call states to its first slot
     uint32_t to_count_offset;  // the consumer's count_offset
     int32_t to_need;      // the consumer's need

@@ -61,19 +61,47 @@ inline int32_t* fill_count_at(instance* inst, uint32_t count_offset) {
     return reinterpret_cast<int32_t*>(instance_states(inst) + count_offset);
 }
 
+// The count of fills of an entry that counts them, from its slots.
+inline int32_t* fill_count_of(datum** s, const entry_layout& el) {
+    return reinterpret_cast<int32_t*>(reinterpret_cast<char*>(s) - el.offset + el.count_offset);
+}
+
+// In the count of fills of an entry with a control input: the control input arrived since the entry last ran. The
+// bits below it count the fills, which stay far below it.
+constexpr int32_t CONTROL_ARRIVED = 1 << 30;
+
 // Counts n more fills of an entry that need make ready; returns whether they made it ready, and then the count
 // starts again from 0. Atomic unless one thread runs alone.
 [[gnu::always_inline]] inline bool count_fills(int32_t* count, int32_t n, int32_t need) {
     if (one_thread_policy()) {
-        int32_t now = __atomic_load_n(count, __ATOMIC_RELAXED) + n;
-        bool ready = now >= need;
-        __atomic_store_n(count, ready ? 0 : now, __ATOMIC_RELAXED);
+        int32_t word = __atomic_load_n(count, __ATOMIC_RELAXED) + n;
+        bool ready = (word & ~CONTROL_ARRIVED) >= need;
+        __atomic_store_n(count, ready ? word - need : word, __ATOMIC_RELAXED);
         return ready;
     }
-    if (__atomic_fetch_add(count, n, __ATOMIC_ACQ_REL) + n < need) return false;
+    if ((__atomic_fetch_add(count, n, __ATOMIC_ACQ_REL) & ~CONTROL_ARRIVED) + n < need) return false;
     // Every slot is full now, and none is emptied before the run that the caller queues: no fill comes between.
     __atomic_fetch_add(count, -need, __ATOMIC_RELAXED);
     return true;
+}
+
+// The control input of an entry that counts fills arrives: whether it was not there yet (then it is one fill).
+[[gnu::always_inline]] inline bool arrive_control(int32_t* count) {
+    if (one_thread_policy()) {
+        int32_t word = __atomic_load_n(count, __ATOMIC_RELAXED);
+        __atomic_store_n(count, word | CONTROL_ARRIVED, __ATOMIC_RELAXED);
+        return !(word & CONTROL_ARRIVED);
+    }
+    return !(__atomic_fetch_or(count, CONTROL_ARRIVED, __ATOMIC_ACQ_REL) & CONTROL_ARRIVED);
+}
+
+// The run of an entry that counts fills took its control input: the next one may arrive.
+inline void reopen_control(int32_t* count) {
+    if (one_thread_policy()) {
+        __atomic_store_n(count, __atomic_load_n(count, __ATOMIC_RELAXED) & ~CONTROL_ARRIVED, __ATOMIC_RELAXED);
+        return;
+    }
+    __atomic_fetch_and(count, ~CONTROL_ARRIVED, __ATOMIC_RELEASE);
 }
 
 bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
@@ -115,11 +143,13 @@ void release_dead_entry(instance* inst, int32_t k) {
         return;
     }
     // Producers fill these slots by compare-and-swap, and another entry whose output stayed empty may find this one
-    // dead at the same time: each slot is exchanged for the marker.
-    for (int32_t i = 0; i < el.need; ++i) {
+    // dead at the same time: each slot is exchanged for the marker, and a control input kept in the count is marked
+    // as arrived for good.
+    for (int32_t i = 0; i < el.num_inputs + (el.control_slot >= 0 ? 1 : 0); ++i) {
         datum* v = take_slot(&s[i], CONSUMED_SLOT);
         if (holds_reference(v)) release_ref(v);
     }
+    if (el.control_in_count) arrive_control(fill_count_of(s, el));
 }
 
 // Whether one of the outputs of the mask is empty (or beyond the count of the outputs given).
@@ -274,6 +304,10 @@ struct run_params {
         params[i] = holds_reference(v) ? v : nullptr;
         if (v) __atomic_store_n(&s[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
     }
+    if (el.control_in_count) {
+        reopen_control(fill_count_of(s, el));
+        return;
+    }
     if (el.control_slot < 0) return;
     // it holds the marker, not the value that arrived (fill_control_slot)
     if (__atomic_load_n(&s[el.control_slot], __ATOMIC_RELAXED)) {
@@ -387,9 +421,19 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
 // every slot is full, and none is emptied again before the run that this delivery queues.
 [[gnu::always_inline]] inline bool fill_slots(instance* inst, datum** t, const layout_wire* wires, int32_t n,
                                               datum** outputs, int32_t count) {
+    int32_t* fills = fill_count_at(inst, wires[0].to_count_offset);
     int32_t filled = 0;
-    for (int32_t i = 0; i < n; ++i) filled += fill_one_slot(t, wires[i], outputs, count) ? 1 : 0;
-    return filled > 0 && count_fills(fill_count_at(inst, wires[0].to_count_offset), filled, wires[0].to_need);
+    for (int32_t i = 0; i < n; ++i) {
+        const layout_wire& w = wires[i];
+        if (w.input >= 0) {
+            filled += fill_one_slot(t, w, outputs, count) ? 1 : 0;
+        } else if (w.output < count && outputs[w.output] && arrive_control(fills)) {
+            // the control input is a bit of the count, and keeps no reference either
+            TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
+            ++filled;
+        }
+    }
+    return filled > 0 && count_fills(fills, filled, wires[0].to_need);
 }
 
 // deliver_outputs for an entry whose wires all lead to one consumer.

@@ -90,10 +90,7 @@ TEST(delivery, a_waiting_entry_keeps_no_reference_to_the_value_of_its_control_in
     add_wire(main_def, given, 0, plus, -1);
     add_wire(main_def, value, 0, plus, 0);  // input 1 has no wire: plus waits to the end
     finish_probe probe;
-    probe.look = [&](instance* child) {
-        EXPECT_EQ(signal->ref_count.load(), 2);  // ours and the constant's
-        EXPECT_EQ(call_state_at(child, plus)[2], CONSUMED_SLOT);
-    };
+    probe.look = [&](instance*) { EXPECT_EQ(signal->ref_count.load(), 2); };  // ours and the constant's
     run_here(main_def, probe);
     EXPECT_EQ(probe.calls, 1);
     EXPECT_EQ(signal->ref_count.load(), 2);
