@@ -285,10 +285,12 @@ body_layout* build_layout(custom_worker* body) {
         // the control input of an entry that counts fills is a bit of its count, not a slot
         el.control_in_count = e.null_input && el.counts_fills;
         el.control_slot = e.null_input && !el.control_in_count ? el.num_inputs : -1;
-        bool holds_value = e.type == ENTRY_INPUT || e.type == ENTRY_OUTPUT;
         int32_t own_slots = el.num_inputs + (el.control_slot >= 0 ? 1 : 0);
-        el.value_slot = holds_value ? own_slots : -1;
-        el.state_slots = own_slots + (holds_value ? 1 : 0);
+        // an output entry keeps the value it was given in its input slot, an input entry needs a slot of its own
+        bool value_in_input = e.type == ENTRY_OUTPUT && el.num_inputs >= 1;
+        bool own_value = (e.type == ENTRY_INPUT || e.type == ENTRY_OUTPUT) && !value_in_input;
+        el.value_slot = value_in_input ? 0 : own_value ? own_slots : -1;
+        el.state_slots = own_slots + (own_value ? 1 : 0);
         el.callee = nullptr;
         if (e.type == ENTRY_CALL) el.callee = e.value_index.callee;
         if (e.type == ENTRY_CONSTANT) el.constant = e.value_index.constant;

@@ -41,7 +41,9 @@ struct entry_layout {
     int32_t control_slot;  // the slot of its control input (after its inputs), or -1: none, or control_in_count
     // It counts fills and has a control input: that input is a bit of its count (CONTROL_ARRIVED), not a slot.
     bool control_in_count;
-    int32_t value_slot;    // ENTRY_INPUT and ENTRY_OUTPUT: the slot of the value it holds (the last one), or -1
+    // ENTRY_INPUT and ENTRY_OUTPUT: the slot of the value it holds, or -1: an input entry's last slot, an output
+    // entry's input slot (its value stays where it arrived)
+    int32_t value_slot;
     int32_t state_slots;   // slots of its call state; 0: it has no call state, since it never holds anything
     union {
         worker_def* callee;  // ENTRY_CALL: the worker it calls

@@ -257,6 +257,7 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
         if (io < 0 || io >= count || outputs[io]) continue;
         // the child has ended: no other thread touches its call states any more
         datum** value = value_of(child, k);
+        if (!holds_reference(*value)) continue;
         outputs[io] = *value;
         *value = nullptr;
     }
@@ -354,9 +355,12 @@ void run_plain_entry(datum** s, const entry_layout& el, datum** params, int32_t 
     // without a control input (it is ready once, at the start); one with a control input runs again each time a
     // control value arrives, maybe on two threads at once, and only one of them may take the value.
     if (el.type == ENTRY_OUTPUT) {
+        // Its value is kept in its input slot, which stays full: a producer that finds it full drops its value, so
+        // the entry never runs again (atomic accesses: such a producer may be looking at it).
         datum** value = &s[el.value_slot];
-        release_ref(*value);
-        *value = params[0];
+        datum* earlier = __atomic_load_n(value, __ATOMIC_RELAXED);
+        if (holds_reference(earlier)) release_ref(earlier);
+        __atomic_store_n(value, params[0] ? params[0] : CONSUMED_SLOT, __ATOMIC_RELAXED);
         params[0] = nullptr;
     } else if (el.type == ENTRY_INPUT && el.need == 0) {
         datum** value = &s[el.value_slot];
