@@ -281,7 +281,8 @@ body_layout* build_layout(custom_worker* body) {
         el.io_num = e.io_num;
         el.moves_only = e.type == ENTRY_CONSTANT || e.type == ENTRY_LOCAL || e.type == ENTRY_INPUT ||
                         e.type == ENTRY_OUTPUT;
-        el.counts_fills = el.need >= 2;
+        // a control input alone is counted too: a 4-byte bit rather than an 8-byte slot
+        el.counts_fills = el.need >= 2 || (el.need == 1 && el.num_inputs == 0);
         // the control input of an entry that counts fills is a bit of its count, not a slot
         el.control_in_count = e.null_input && el.counts_fills;
         el.control_slot = e.null_input && !el.control_in_count ? el.num_inputs : -1;

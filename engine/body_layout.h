@@ -26,9 +26,9 @@ struct entry_layout {
     // One input, no control input, and one wire into it: its slot has a single producer, so it is taken and
     // reopened without the call state's lock.
     bool single_feed;
-    // Two fills or more make it ready: it has a count of the fills since it last became ready, at count_offset.
-    // Every slot is filled by one compare-and-swap; an entry that one fill makes ready (one input or a control input
-    // alone) needs no count.
+    // Two fills or more make it ready, or its control input alone: it has a count of the fills since it last became
+    // ready, at count_offset. Every slot is filled by one compare-and-swap; an entry that one input makes ready
+    // needs no count.
     bool counts_fills;
     bool last_of_input;  // ENTRY_INPUT: the last entry of its input number, which takes the caller's reference
     bool moves_only;     // a constant, local, input or output: its run only moves a value
