@@ -19,8 +19,7 @@ void init_host_instance(instance* host, worker_def* def) {
     host->callback_data = nullptr;
     host->parent = nullptr;
     host->worker_num = -1;
-    host->transaction = nullptr;
-    host->outer_transaction = nullptr;
+    host->transaction_link = nullptr;
     host->start_ticks = 0;
     host->layout = nullptr;
     hold_host_instance(host);

@@ -200,7 +200,7 @@ void release_call_states(instance* inst) {
 // The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
 void hand_out_inputs(instance* inst, datum** params) {
     int32_t inputs = __atomic_load_n(&inst->def->num_inputs, __ATOMIC_ACQUIRE);
-    if (inst->transaction) {
+    if (own_transaction(inst)) {
         for (int32_t k : inst->layout->input_entries) {
             int32_t io = inst->layout->entries[k].io_num;
             *value_of(inst, k) = io >= 0 && io < inputs ? add_ref(params[io]) : nullptr;
@@ -517,7 +517,8 @@ void deliver_child_outputs(instance* parent, int32_t worker_num, instance* child
 // Ends one finished instance. Returns the parent whose count of its call of inst is now to be ended, or null: at
 // top level, when the count went with a call that the outputs made ready, or with the instance's retry.
 instance* end_instance(instance* inst) {
-    bool retried = inst->transaction && finish_transaction(inst);
+    // finish_transaction finds no transaction of its own in an inherited link
+    bool retried = inst->transaction_link && finish_transaction(inst);
     TRACE_HOOK(if (!retried) trace_report_waiting_of(inst));
     unfinished_call call_in_parent(inst->parent);
     if (retried) call_in_parent.pass_on();
@@ -618,8 +619,7 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     inst->worker_num = worker_num;
     // the creator's count, held below
     inst->in_progress.store(1, std::memory_order_relaxed);
-    inst->transaction = nullptr;
-    inst->outer_transaction = enclosing_writer(parent);
+    inst->transaction_link = enclosing_writer(parent);
     inst->start_ticks = profile_collected() ? profile_ticks() : 0;
     if (def->num_uses != 0 && !build_transaction(inst)) {
         int32_t inputs = params ? __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE) : 0;

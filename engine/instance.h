@@ -13,17 +13,17 @@ struct transaction;
 struct body_layout;
 struct program;
 
-// The pointers first, then the 32-bit fields: the record is 72 bytes without padding, and it heads every block; the
+// The pointers first, then the 32-bit fields: the record is 64 bytes without padding, and it heads every block; the
 // call states follow it (instance_states).
 struct instance {
     worker_def* def;          // the custom worker being run
     completion_callback callback;
     void* callback_data;
     instance* parent;         // the instance whose body holds the call that created this one
-    struct transaction* transaction;   // global-store transaction, or null
-    // the writing transaction of a caller up the chain of parents, which a transaction of this instance joins;
-    // it outlives this instance, since a caller ends only after its calls
-    struct transaction* outer_transaction;
+    // Its own global-store transaction (whose owner is this instance: own_transaction), else the writing
+    // transaction of a caller up the chain of parents, which a transaction of this instance joins (it outlives this
+    // instance, since a caller ends only after its calls), or null.
+    struct transaction* transaction_link;
     int64_t start_ticks;               // console build: performance counter at creation
     const body_layout* layout;         // where each call state lies and what the body's wires are; null for a host
     int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level

@@ -281,7 +281,7 @@ void cache_entry_store(const worker_entry& e, int32_t store) {
 
 // The value of the variable named by a «::name» entry: the first store of the transaction that holds it.
 int32_t read_any_store(instance* inst, const worker_entry& e, const char* variable, datum** value) {
-    transaction* t = inst->transaction;
+    transaction* t = own_transaction(inst);
     int32_t count = t ? t->count : 0;
     datum* key = key_of(variable, program_of(inst));
     for (int32_t j = 0; j < count; ++j) {
@@ -376,7 +376,8 @@ bool build_transaction_under(instance* inst, int32_t attempt, retry_ticket* tick
     auto* t = static_cast<transaction*>(calloc(1, bytes));
     if (!t) heap_exhausted();
     bool writes = is_transactional(def);
-    transaction* outer = inst->outer_transaction;
+    // not built yet: the link is the enclosing writer's transaction, if any
+    transaction* outer = inst->transaction_link;
     t->outermost = outer ? outer : writes ? t : nullptr;
     retry_ticket* own_ticket = nullptr;
     if (!ticket && !outer && attempt >= PRIVILEGE_AFTER_RETRIES && writes) own_ticket = new retry_ticket{};
@@ -422,7 +423,8 @@ bool build_transaction_under(instance* inst, int32_t attempt, retry_ticket* tick
     }
     guard.unlock();
     delete own_ticket;
-    inst->transaction = t;
+    t->owner = inst;
+    inst->transaction_link = t;
     return true;
 }
 
@@ -430,7 +432,7 @@ bool build_transaction_under(instance* inst, int32_t attempt, retry_ticket* tick
 // unless it failed and keep_failed_privilege is set: then t->ticket stays, for the retry to run under. The tickets
 // whose turn came go to `admitted`.
 bool end_views(instance* inst, bool keep_failed_privilege, std::vector<retry_ticket*>& admitted) {
-    transaction* t = inst->transaction;
+    transaction* t = own_transaction(inst);
     bool committed = true;
     retry_ticket* ended = nullptr;
     if (is_transactional(inst->def) || t->ticket) {
@@ -467,7 +469,7 @@ bool build_transaction(instance* inst) {
 }
 
 void keep_saved_inputs(instance* inst, datum** params, int32_t count) {
-    transaction* t = inst->transaction;
+    transaction* t = own_transaction(inst);
     bool keep = t && is_transactional(inst->def) && count > 0;
     if (!keep) {
         for (int32_t i = 0; i < count; ++i) release_ref(params[i]);
@@ -500,11 +502,12 @@ void free_transaction(transaction* t) {
 
 transaction* enclosing_writer(const instance* parent) {
     if (!parent) return nullptr;
-    return parent->transaction ? parent->transaction->outermost : parent->outer_transaction;
+    transaction* link = parent->transaction_link;
+    return link && link->owner == parent ? link->outermost : link;
 }
 
 bool finish_transaction(instance* inst) {
-    transaction* t = inst->transaction;
+    transaction* t = own_transaction(inst);
     if (!t) return false;
     std::vector<retry_ticket*> admitted;
     bool committed = end_views(inst, true, admitted);
@@ -514,7 +517,7 @@ bool finish_transaction(instance* inst) {
     int32_t attempt = t->attempt;
     retry_ticket* ticket = t->ticket;  // still set only when this privileged attempt failed
     store_list stores = committed ? store_list{} : stores_of(t);
-    inst->transaction = nullptr;
+    inst->transaction_link = nullptr;
     free_transaction(t);
     if (committed) {
         for (int32_t i = 0; i < saved_count; ++i) release_ref(saved[i]);
@@ -569,7 +572,7 @@ int32_t read_global(instance* inst, int32_t worker_num, datum** value) {
     const char* variable = e.name + e.io_num;
     int32_t store = entry_store(e);
     if (store < 0) return read_any_store(inst, e, variable, value);
-    transaction* t = inst->transaction;
+    transaction* t = own_transaction(inst);
     datum* found = t && store < t->count ? lookup_in(t->entries[store], key_of(variable, program_of(inst))) : nullptr;
     if (!found) {
         return fatal_error_printed(-1, "Error: Global variable %s not found in worker %s\n", e.name, inst->def->name);
@@ -580,7 +583,7 @@ int32_t read_global(instance* inst, int32_t worker_num, datum** value) {
 
 int32_t write_global(instance* inst, int32_t worker_num, datum* value) {
     const worker_entry& e = entry_of(inst, worker_num);
-    transaction* t = inst->transaction;
+    transaction* t = own_transaction(inst);
     int32_t store = entry_store(e);
     if (store < 0) store = 0;  // «::name» writes to the first store of the uses list
     if (!t || store >= t->count) {

@@ -2,11 +2,11 @@
 // Global stores and the transactions through which worker instances see them.
 #include <cstdint>
 
+#include "engine/instance.h"
 #include "runtime/spin_lock.h"
 
 struct datum;
 struct datum_ops;
-struct instance;
 struct program;
 
 // Payload of a Global Store datum. Both references are owned by the store: releasing the last reference to the
@@ -69,12 +69,19 @@ struct transaction {
     int32_t attempt;                           // failed attempts of this call before this one
     bool privileged;                           // no other transaction commits to these stores until this one ends
     retry_ticket* ticket;                      // the privilege this transaction runs under, or null
+    instance* owner;                           // the instance whose own transaction this is
     transaction* outermost;                    // the writing transaction that commits what this one writes:
                                                // itself, an enclosing writer's, or null for a reader outside any
     added_entry* added;                        // stores that calls inside this worker joined to it (guarded by
                                                // global_store_lock while it runs); only on an outermost one
     transaction_entry entries[];               // count entries
 };
+
+// inst's own global-store transaction, or null (see instance::transaction_link).
+inline transaction* own_transaction(const instance* inst) {
+    transaction* link = inst->transaction_link;
+    return link && link->owner == inst ? link : nullptr;
+}
 
 // build_transaction for the given count of failed attempts before this one (build_transaction passes the count of
 // the retry it is building, else 0).
@@ -92,8 +99,8 @@ void free_transaction(transaction* t);
 // own transaction, or the one parent's own call joined. Null when no writer encloses the call.
 transaction* enclosing_writer(const instance* parent);
 
-// For an instance whose def has num_uses > 0: builds inst->transaction. Inside a writing worker's call (see
-// instance::outer_transaction) the transaction joins that worker's: a store both use is read and written in the
+// For an instance whose def has num_uses > 0: builds its own transaction. Inside a writing worker's call (see
+// instance::transaction_link) the transaction joins that worker's: a store both use is read and written in the
 // outer view, and a writing inner worker adds the stores the outer one lacks to it, so everything commits, or is
 // run again, once, with the outermost writer. Returns false when a store is not
 // initialized, after the missing-store message, with the engine stopped (fatal-error convention).

@@ -97,7 +97,7 @@ struct stores_fixture : ::testing::Test {
     // Ends inst's transaction without a retry; true when committed.
     bool end(instance* inst) {
         bool ok = commit_transaction(inst);
-        free_transaction(inst->transaction);
+        free_transaction(own_transaction(inst));
         delete inst;
         return ok;
     }

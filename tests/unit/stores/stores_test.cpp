@@ -117,7 +117,7 @@ TEST_F(stores_fixture, the_snapshot_stays_alive_until_the_transaction_ends) {
     put("A", {{"n", 1}});
     worker_def* incr = worker("Incr", {"A"}, {"A::n<<"});
     instance* late = begin(incr);
-    datum* snapshot = late->transaction->entries[0].snapshot;
+    datum* snapshot = own_transaction(late)->entries[0].snapshot;
     put("A", {{"n", 2}});  // the store lets go of the snapshot's Dictionary
     EXPECT_GE(snapshot->ref_count.load(), 1);
     EXPECT_EQ(static_cast<dict_data*>(snapshot->c.generic.data)->num_entries, 1);
@@ -149,8 +149,8 @@ TEST_F(stores_fixture, every_input_of_a_writing_worker_is_saved_for_its_retry) {
         for (int32_t i = 0; i < count; ++i) params.push_back(whole(i));
         std::vector<datum*> given = params;
         keep_saved_inputs(w, params.data(), count);
-        ASSERT_EQ(w->transaction->num_saved, count);
-        for (int32_t i = 0; i < count; ++i) EXPECT_EQ(w->transaction->saved_inputs[i], given[i]) << count << " " << i;
+        ASSERT_EQ(own_transaction(w)->num_saved, count);
+        for (int32_t i = 0; i < count; ++i) EXPECT_EQ(own_transaction(w)->saved_inputs[i], given[i]) << count << " " << i;
         for (datum* d : given) release_ref(d);
         EXPECT_TRUE(end(w));
     }
@@ -164,14 +164,14 @@ TEST_F(stores_fixture, saved_inputs_are_kept_only_for_a_writing_worker) {
     instance* w = begin(writer);
     datum* params[1] = {add_ref(input)};
     keep_saved_inputs(w, params, 1);
-    EXPECT_EQ(w->transaction->saved_inputs[0], input);
+    EXPECT_EQ(own_transaction(w)->saved_inputs[0], input);
     EXPECT_EQ(input->ref_count.load(), 2);
     instance* r = begin(reader);
     params[0] = add_ref(input);
     keep_saved_inputs(r, params, 1);
-    EXPECT_EQ(r->transaction->saved_inputs, nullptr);
+    EXPECT_EQ(own_transaction(r)->saved_inputs, nullptr);
     EXPECT_EQ(input->ref_count.load(), 2);
-    release_ref(w->transaction->saved_inputs[0]);
+    release_ref(own_transaction(w)->saved_inputs[0]);
     EXPECT_TRUE(end(w));
     EXPECT_TRUE(end(r));
     EXPECT_EQ(input->ref_count.load(), 1);
@@ -185,9 +185,9 @@ TEST_F(stores_fixture, a_privileged_transaction_cannot_be_overtaken) {
     worker_def* incr = worker("Incr", {"A"}, {"A::n", "A::n<<"});
     worker_def* other = worker("Other", {"B"}, {"B::m<<"});
     instance* starving = begin(incr, PRIVILEGE_AFTER_RETRIES);
-    ASSERT_TRUE(starving->transaction->privileged);
+    ASSERT_TRUE(own_transaction(starving)->privileged);
     instance* rival = begin(incr);
-    EXPECT_FALSE(rival->transaction->privileged);
+    EXPECT_FALSE(own_transaction(rival)->privileged);
     instance* elsewhere = begin(other);
     write(rival, 1, 100);
     write(elsewhere, 0, 3);
