@@ -78,6 +78,29 @@ TEST(delivery, values_waiting_in_entries_that_never_became_ready_are_released_at
     release_ref(held);
 }
 
+// An output entry keeps the first value that reaches it, in its input slot, and drops a later one at once.
+TEST(delivery, an_output_entry_keeps_the_first_value_and_drops_a_later_one) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 1);
+    datum* late = whole(w.prog, 2000);
+    int32_t first = add_value(main_def, whole(w.prog, 1000));
+    int32_t second = add_value(main_def, add_ref(late));
+    int32_t out = add_output(main_def, "r", 0, 0, 0);
+    add_wire(main_def, first, 0, out, 0);
+    add_wire(main_def, second, 0, out, 0);
+    finish_probe probe;
+    probe.look = [&](instance* child) {
+        datum* kept = *call_state_value(child, out);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->c.integers.num_a, 1000);
+        EXPECT_EQ(late->ref_count.load(), 2);  // ours and the constant's: the later value was let go
+    };
+    run_here(main_def, probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(late->ref_count.load(), 2);
+    release_ref(late);
+}
+
 // A control input only has to arrive: the entry waiting for its other inputs keeps none of the control value.
 TEST(delivery, a_waiting_entry_keeps_no_reference_to_the_value_of_its_control_input) {
     test_world w = make_world();
