@@ -325,7 +325,7 @@ void retire_host(instance* host) {
 
 // The inputs of the handler that get neither a bound value nor the connection.
 int32_t empty_handler_inputs(const worker_value* w) {
-    int32_t inputs = __atomic_load_n(&w->def->num_inputs, __ATOMIC_ACQUIRE);
+    int32_t inputs = std::atomic_ref(w->def->num_inputs).load(std::memory_order_acquire);
     int32_t unbound = 0;
     for (int32_t j = 0; j < inputs; ++j) unbound += j < WORKER_BOUND_INPUTS && w->bound[j] ? 0 : 1;
     return std::max(unbound - 1, 0);
@@ -337,7 +337,7 @@ int32_t empty_handler_inputs(const worker_value* w) {
 int32_t call_handler(listener_data* l, instance* host, datum* client) {
     worker_value* w = worker_value_of(l->handler);
     worker_def* def = w->def;
-    int32_t inputs = __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE);
+    int32_t inputs = std::atomic_ref(def->num_inputs).load(std::memory_order_acquire);
     std::vector<datum*> params(static_cast<size_t>(std::max(params_needed(def), 1)), nullptr);
     for (int32_t j = 0; j < inputs; ++j) {
         datum* bound = j < WORKER_BOUND_INPUTS ? w->bound[j] : nullptr;

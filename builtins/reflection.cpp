@@ -4,6 +4,7 @@
 #include "builtins/reflection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -59,8 +60,12 @@ std::string name_text(const datum* s) { return std::string(string_c_text(s)); }
 // Borrows n: a Whole Number's value (0 for anything else).
 int32_t whole_value(const datum* n) { return n && n->union_type == UNION_INTEGERS ? n->c.integers.num_a : 0; }
 
-uint16_t input_count(const worker_def* def) { return __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE); }
-uint16_t output_count(const worker_def* def) { return __atomic_load_n(&def->num_outputs, __ATOMIC_ACQUIRE); }
+uint16_t input_count(const worker_def* def) {
+    return std::atomic_ref(def->num_inputs).load(std::memory_order_acquire);
+}
+uint16_t output_count(const worker_def* def) {
+    return std::atomic_ref(def->num_outputs).load(std::memory_order_acquire);
+}
 
 bool has_body(const worker_def* def) {
     return (def->type & TYPE_CUSTOM) && (def->type & TYPE_MASK) == 0 && def->implementation.body;
@@ -371,7 +376,7 @@ worker_def* copy_definition(program* prog, const worker_def* source) {
     def->implementation = source->implementation;
     def->type = source->type;
     if (source->type & TYPE_CUSTOM) def->program = source->program;
-    const uint16_t* types = __atomic_load_n(&source->input_types, __ATOMIC_ACQUIRE);
+    const uint16_t* types = std::atomic_ref(source->input_types).load(std::memory_order_acquire);
     if (types && def->input_types) memcpy(def->input_types, types, sizeof(uint16_t) * static_cast<size_t>(inputs));
     return def;
 }
@@ -409,7 +414,7 @@ void add_builtins_out_of_sight(program* prog) {
         if (def->program == &staged) def->program = prog;
     });
     prog->last_deflist = staged.last_deflist;
-    __atomic_store_n(&prog->num_companies, staged.num_companies, __ATOMIC_RELEASE);
+    std::atomic_ref(prog->num_companies).store(staged.num_companies, std::memory_order_release);
 }
 
 int32_t add_builtins_to_program(datum** params, exec_context*) {

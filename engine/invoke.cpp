@@ -25,13 +25,17 @@ constexpr int32_t STACK_TRACE_LIMIT = 40;
 bool is_magic(const worker_def* def) { return (def->type & TYPE_MASK) == TYPE_MAGIC; }
 bool is_custom(const worker_def* def) { return (def->type & TYPE_CUSTOM) != 0; }
 
-uint16_t input_count(const worker_def* def) { return __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE); }
-uint16_t output_count(const worker_def* def) { return __atomic_load_n(&def->num_outputs, __ATOMIC_ACQUIRE); }
+uint16_t input_count(const worker_def* def) {
+    return std::atomic_ref(def->num_inputs).load(std::memory_order_acquire);
+}
+uint16_t output_count(const worker_def* def) {
+    return std::atomic_ref(def->num_outputs).load(std::memory_order_acquire);
+}
 
 // The company id that def requires for input i (0, Any Type, when it has no such input).
 uint16_t required_type(const worker_def* def, int32_t i) {
     if (i >= input_count(def)) return 0;
-    const uint16_t* types = __atomic_load_n(&def->input_types, __ATOMIC_ACQUIRE);
+    const uint16_t* types = std::atomic_ref(def->input_types).load(std::memory_order_acquire);
     return types ? types[i] : 0;
 }
 
@@ -128,7 +132,7 @@ int32_t resolve_magic(worker_def*& def, const entry_layout* e, instance* inst, d
 
 int32_t convert_inputs(worker_def* def, instance* inst, datum** params, exec_context* ctx) {
     uint16_t inputs = input_count(def);
-    const uint16_t* types = __atomic_load_n(&def->input_types, __ATOMIC_ACQUIRE);
+    const uint16_t* types = std::atomic_ref(def->input_types).load(std::memory_order_acquire);
     if (!types) return 0;
     for (int32_t i = 0; i < inputs; ++i) {
         uint16_t target = types[i];
@@ -243,7 +247,7 @@ int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, d
 // Whether every input of def already has the company def requires (or def takes any there).
 static bool inputs_fit(const worker_def* def, datum* const* params) {
     uint16_t inputs = input_count(def);
-    const uint16_t* types = __atomic_load_n(&def->input_types, __ATOMIC_ACQUIRE);
+    const uint16_t* types = std::atomic_ref(def->input_types).load(std::memory_order_acquire);
     if (!types) return true;
     for (int32_t i = 0; i < inputs; ++i) {
         if (types[i] != 0 && params[i] && params[i]->company->type_id != types[i]) return false;

@@ -214,7 +214,7 @@ void start_retry(retry_ticket* ticket) {
     completion_callback callback = ticket->callback;
     void* callback_data = ticket->callback_data;
     // a body rebuilt at run time may have gained or lost inputs since the call was saved: the new ones are empty
-    size_t wanted = __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE);
+    size_t wanted = std::atomic_ref(def->num_inputs).load(std::memory_order_acquire);
     for (size_t i = wanted; i < inputs.size(); ++i) release_ref(inputs[i]);
     inputs.resize(wanted, nullptr);
     retry_attempt = ticket->attempt;

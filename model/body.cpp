@@ -1,5 +1,6 @@
 // Adding entries and wires to the body of a custom worker.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +61,7 @@ int32_t append_locked(custom_worker* body, const entry_fields& f) {
     e.io_num = f.io_num;
     body->num_workers = index + 1;
     // the engine reads the mark without the lock to find out whether its layout is current
-    __atomic_store_n(&body->dirty, int16_t{1}, __ATOMIC_RELEASE);
+    std::atomic_ref(body->dirty).store(int16_t{1}, std::memory_order_release);
     return index;
 }
 
@@ -80,8 +81,8 @@ void grow_io(worker_def* def, bool is_input, int32_t n) {
     if (n < count) return;
     uint16_t* fresh = model_internal::new_type_array(types, count, static_cast<uint16_t>(n + 1));
     // readers take the count first, so the bigger array must be in place before the bigger count
-    __atomic_store_n(&types, fresh, __ATOMIC_RELEASE);
-    __atomic_store_n(&count, static_cast<uint16_t>(n + 1), __ATOMIC_RELEASE);
+    std::atomic_ref(types).store(fresh, std::memory_order_release);
+    std::atomic_ref(count).store(static_cast<uint16_t>(n + 1), std::memory_order_release);
 }
 
 // Body lock held.
@@ -254,7 +255,7 @@ int32_t add_wire(worker_def* def, int32_t from, int32_t output, int32_t to, int3
     int32_t index = body->num_wires;
     body->wire_list[index] = wire{from, to, output, input};
     body->num_wires = index + 1;
-    __atomic_store_n(&body->dirty, int16_t{1}, __ATOMIC_RELEASE);
+    std::atomic_ref(body->dirty).store(int16_t{1}, std::memory_order_release);
     return index;
 }
 
@@ -271,6 +272,6 @@ int32_t add_checked_wire(worker_def* def, int32_t from, int32_t output, int32_t 
     body->num_wires = index + 1;
     // instances made before keep the layout they were made with, which never reads this mark
     if (input == -1) body->worker_list[to].null_input = 1;
-    __atomic_store_n(&body->dirty, int16_t{1}, __ATOMIC_RELEASE);
+    std::atomic_ref(body->dirty).store(int16_t{1}, std::memory_order_release);
     return index;
 }

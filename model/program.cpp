@@ -1,6 +1,7 @@
 // The program record, its companies, and the layout of a company's rooms in an object's storage.
 #include "model/program.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,7 +72,7 @@ company* create_company(program* prog, const char* name, int32_t method_capacity
     if (layout_flag) comp->ops = &object_datum_ops;
     comp->type_id = static_cast<uint16_t>(prog->num_companies);
     // the record is whole before the count shows it
-    __atomic_store_n(&prog->num_companies, prog->num_companies + 1, __ATOMIC_RELEASE);
+    std::atomic_ref(prog->num_companies).store(prog->num_companies + 1, std::memory_order_release);
     return comp;
 }
 
@@ -127,11 +128,11 @@ int32_t add_method(company* comp, worker_def* def) {
     if (used >= comp->method_storage) {
         int32_t capacity = grown_capacity(comp->method_storage);
         worker_def** fresh = model_internal::new_method_list(comp->methodlist, comp->method_storage, used, capacity);
-        __atomic_store_n(&comp->methodlist, fresh, __ATOMIC_RELEASE);
+        std::atomic_ref(comp->methodlist).store(fresh, std::memory_order_release);
         comp->method_storage = capacity;
     }
     comp->methodlist[used] = def;
-    __atomic_store_n(&comp->num_methods, used + 1, __ATOMIC_RELEASE);
+    std::atomic_ref(comp->num_methods).store(used + 1, std::memory_order_release);
     return used;
 }
 

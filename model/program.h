@@ -1,6 +1,7 @@
 #pragma once
 // The loaded program: its worker definitions in a chain of deflist blocks, and its companies (types) with their
 // rooms (fields) and methods. The company and program records themselves are in values/company.h.
+#include <atomic>
 #include <cstdint>
 
 #include "values/company.h"
@@ -62,10 +63,10 @@ company* create_company(program* prog, const char* name, int32_t method_capacity
 int32_t add_method(company* comp, worker_def* def);
 // The methods as a reader on any thread sees them: read the count first, then the list.
 inline int32_t published_method_count(const company* comp) {
-    return __atomic_load_n(&comp->num_methods, __ATOMIC_ACQUIRE);
+    return std::atomic_ref(comp->num_methods).load(std::memory_order_acquire);
 }
 inline worker_def* const* published_methods(const company* comp) {
-    return __atomic_load_n(&comp->methodlist, __ATOMIC_ACQUIRE);
+    return std::atomic_ref(comp->methodlist).load(std::memory_order_acquire);
 }
 int32_t add_comp_room(company* comp, const char* name, intptr_t set_func, intptr_t get_func, int16_t set_func_type,
                       int16_t get_func_type);

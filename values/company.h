@@ -1,6 +1,7 @@
 #pragma once
 // The records every value points to: a company (a type) with its rooms and methods, and the program whose company
 // array values are made in. model/ builds and fills them (model/program.h); values/ makes datums of them.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -47,7 +48,7 @@ struct program {
 // The companies as a reader on any thread sees them: a program that gets its builtins while it runs shows them
 // all at once, by this count, once their records and methods are in place (see Add Builtins@Program).
 inline int32_t published_company_count(const program* prog) {
-    return __atomic_load_n(&prog->num_companies, __ATOMIC_ACQUIRE);
+    return std::atomic_ref(prog->num_companies).load(std::memory_order_acquire);
 }
 
 // The company with the given id in the same program as comp: a program's company array is one block in id order.

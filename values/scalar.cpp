@@ -1,5 +1,6 @@
 #include "values/scalar.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "runtime/datum.h"
@@ -11,7 +12,7 @@ namespace {
 constexpr int32_t SHARED_WHOLE_COUNT = SHARED_WHOLE_MAX - SHARED_WHOLE_MIN + 1;
 
 // acquire: a company that a running program gets its builtins for is seen before its shared values are made
-datum* shared_values_of(company* comp) { return __atomic_load_n(&comp->shared_values, __ATOMIC_ACQUIRE); }
+datum* shared_values_of(company* comp) { return std::atomic_ref(comp->shared_values).load(std::memory_order_acquire); }
 
 bool in_shared_range(int32_t value) {
     // one unsigned compare; the subtraction wraps instead of overflowing
@@ -26,7 +27,7 @@ void share_values(company* comp, int32_t first, int32_t count) {
     if (!values) heap_exhausted();
     for (int32_t i = 0; i < count; ++i) make_shared_forever(&values[i], comp, first + i);
     // release: the values are whole before a reader on another thread finds them
-    __atomic_store_n(&comp->shared_values, values, __ATOMIC_RELEASE);
+    std::atomic_ref(comp->shared_values).store(values, std::memory_order_release);
 }
 
 }  // namespace
