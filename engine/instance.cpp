@@ -720,8 +720,9 @@ std::vector<waiting_entry> find_waiting_entries(instance* inst) {
     auto feeders = feeders_of(layout);
     auto n = static_cast<size_t>(layout->num_workers);
     std::vector<bool> waits(n, false);
-    auto slot_empty = [&](int32_t k, int32_t i) { return __atomic_load_n(&state_of(inst, k)[i], __ATOMIC_RELAXED) == nullptr; };
-    auto slot_holds = [&](int32_t k, int32_t i) { return holds_reference(__atomic_load_n(&state_of(inst, k)[i], __ATOMIC_RELAXED)); };
+    auto slot_value = [&](int32_t k, int32_t i) { return __atomic_load_n(&state_of(inst, k)[i], __ATOMIC_RELAXED); };
+    auto slot_empty = [&](int32_t k, int32_t i) { return slot_value(k, i) == nullptr; };
+    auto slot_holds = [&](int32_t k, int32_t i) { return holds_reference(slot_value(k, i)); };
     for (bool changed = true; changed;) {
         changed = false;
         for (int32_t k = 0; k < layout->num_workers; ++k) {

@@ -141,7 +141,7 @@ instance* new_instance(const body_layout* layout) {
     void* memory = take_block(bytes, block_class);
     auto* inst = new (memory) instance;
     inst->layout = layout;
-    // zero: every lock free, every slot empty, every count 0
+    // zero: every slot empty, every count of fills 0
     memset(instance_states(inst), 0, static_cast<size_t>(layout->states_bytes));
     return inst;
 }

@@ -6,7 +6,7 @@ struct instance;
 struct body_layout;
 
 // A block for an instance of layout's body: the record's layout is set, every call state is zero
-// (every lock free, every slot empty, every count 0); the other fields are the caller's to set.
+// (every slot empty, every count of fills 0); the other fields are the caller's to set.
 instance* new_instance(const body_layout* layout);
 // Gives inst's block back, for reuse by an instance of the same size class.
 void free_instance(instance* inst);

@@ -142,7 +142,8 @@ int32_t convert_inputs(worker_def* def, instance* inst, datum** params, exec_con
         program* prog = def->program;
         worker_def* k = runnable_converter(target, source, prog);
         if (!k) {
-            return fatal_error(CALL_NO_CONVERSION, "Error: Needed conversion from %s to %s for input %d of %s in worker %s\n",
+            return fatal_error(CALL_NO_CONVERSION,
+                               "Error: Needed conversion from %s to %s for input %d of %s in worker %s\n",
                                params[i]->company->name, company_name(prog, target), i, def->name,
                                inst && inst->def ? inst->def->name : "");
         }
@@ -209,8 +210,8 @@ int32_t execute_def(worker_def* def, int32_t worker_num, instance* inst, datum**
 
 // e: the calling entry whose dispatch cache serves this call, or null. *ran, when given, is set to the definition
 // that was run once a magic method is resolved.
-static int32_t execute_with_cache(worker_def* def, const entry_layout* e, int32_t worker_num, instance* inst, datum** params,
-                                  int32_t capacity, completion_callback callback, void* callback_data,
+static int32_t execute_with_cache(worker_def* def, const entry_layout* e, int32_t worker_num, instance* inst,
+                                  datum** params, int32_t capacity, completion_callback callback, void* callback_data,
                                   worker_def** ran = nullptr) {
     exec_context ctx{worker_num, inst, params, callback, callback_data};
     if (is_magic(def)) {

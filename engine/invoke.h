@@ -14,10 +14,11 @@ constexpr int32_t CALL_DONE = 0;           // a builtin finished; its outputs ar
 constexpr int32_t CALL_GOES_ON = 1;        // a custom worker's instance was started, or the builtin finishes later
 constexpr int32_t CALL_NO_INPUT = -1;      // fatal: no first input to dispatch on, or the builtin is missing
 constexpr int32_t CALL_NO_METHOD = -2;     // fatal: the company of input 0 has no such method
-constexpr int32_t CALL_NO_CONVERSION = -3; // fatal: an input has no conversion to the company required
+constexpr int32_t CALL_NO_CONVERSION = -3;  // fatal: an input has no conversion to the company required
 
-// params holds the inputs on entry and the outputs on return. Returns one of the codes above or a builtin's own. params must hold as many slots as the larger of def's input and
-// output counts; a magic method that resolves to a method with more is run on a larger array of its own.
+// params holds the inputs on entry and the outputs on return. Returns one of the codes above or a builtin's own.
+// params must hold as many slots as the larger of def's input and output counts; a magic method that resolves to a
+// method with more is run on a larger array of its own.
 int32_t execute_def(worker_def* def, int32_t worker_num, instance* inst, datum** params, completion_callback callback,
                     void* callback_data);
 // The same for a params array of `capacity` slots. *ran, when given, is set to the definition that was run once a
