@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake g++ python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev  # the parser fuzzer
+    clang libclang-rt-14-dev  # the fuzz targets
     libfltk1.3-dev libx11-dev # the windowed build's windows and message boxes
     xvfb xauth xdotool        # the windowed build's tests, in a virtual X server
     x11-apps                  # xwd, for the window example's screenshot (scripts/window_screenshot.py)

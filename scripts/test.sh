@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # The configurations of scripts/build.sh that the suite runs in, in this order; "fuzz" is a bounded run of the
-# parser fuzz target (FUZZ_SECONDS, default 60), first so that the suite still ends with CTest's summary.
+# fuzz targets (FUZZ_SECONDS, default 60), first so that the suite still ends with CTest's summary.
 CONFIGS=(fuzz release asan tsan)
 
 root=$(cd "$(dirname "$0")/.." && pwd)
