@@ -18,20 +18,8 @@ void push_one(ready_queue* q, int32_t worker_num, instance* inst) {
     q->count++;
 }
 
-// Lock held.
-bool pop_locked(ready_queue* q, queue_entry* out) {
-    if (q->count == 0) return false;
-    *out = q->current_section->slots[q->start];
-    q->start++;
-    q->count--;
-    if (q->count == 0 && q->current_section->prev_section) {
-        queue_leave_empty_section(q);
-    } else if (q->start == QUEUE_SECTION_SLOTS) {
-        q->start = 0;
-    }
-    q->size.store(q->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    return true;
-}
+// Lock held: the ring's steps are those of a queue no other thread can reach.
+bool pop_locked(ready_queue* q, queue_entry* out) { return queue_pop_alone(q, &out->worker_num, &out->instance); }
 
 }  // namespace
 
@@ -98,8 +86,7 @@ bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance*
         q->start = (q->start + *passed_through) % QUEUE_SECTION_SLOTS;
         *passed_through = 0;
     }
-    for (int32_t i = 0; i < n; ++i) push_one(q, worker_nums[i], inst);
-    q->size.store(before + n, std::memory_order_relaxed);
+    queue_push_alone(q, worker_nums, n, inst);
     // a sleeper counts itself in before it looks at this queue under this lock: it sees these entries, or we see it
     return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
 }

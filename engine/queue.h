@@ -61,7 +61,8 @@ void queue_leave_empty_section(ready_queue* q);
 void queue_push_alone_across(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst);
 
 // queue_push and queue_pop for a queue that no other thread can reach (the one-thread policy): no lock, nobody to
-// wake, and inline, as they are on the path of every call. The order is the one of queue_push and queue_pop.
+// wake, and inline, as they are on the path of every call. queue_push and queue_pop take these same steps under
+// the queue's lock.
 inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
     int32_t count = q->count;
     if (count + n > QUEUE_SECTION_SLOTS) return queue_push_alone_across(q, worker_nums, n, inst);
