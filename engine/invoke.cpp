@@ -245,15 +245,21 @@ int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, d
                               params, capacity, callback, callback_data, ran);
 }
 
-// Whether every input of def already has the company def requires (or def takes any there).
-static bool inputs_fit(const worker_def* def, datum* const* params) {
+// Whether inputs `from` .. of def already have the company def requires (or def takes any there).
+static bool inputs_fit(const worker_def* def, datum* const* params, int32_t from = 0) {
     uint16_t inputs = input_count(def);
     const uint16_t* types = std::atomic_ref(def->input_types).load(std::memory_order_acquire);
     if (!types) return true;
-    for (int32_t i = 0; i < inputs; ++i) {
+    for (int32_t i = from; i < inputs; ++i) {
         if (types[i] != 0 && params[i] && params[i]->company->type_id != types[i]) return false;
     }
     return true;
+}
+
+// Whether the call of def can start at once on the entry's array of `capacity` slots: def reads and writes no slot
+// past it and needs no conversion of inputs `from` .. (those before were checked by the dispatch cache).
+static bool starts_at_once(const worker_def* def, int32_t capacity, datum* const* params, int32_t from) {
+    return std::max<int32_t>(input_count(def), output_count(def)) <= capacity && inputs_fit(def, params, from);
 }
 
 // A magic method has the counts of the first method of its name that was found, and the method a call resolves to
@@ -271,16 +277,24 @@ static void release_outputs_past_entry(const entry_layout& e, const worker_def* 
 int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params) {
     worker_def* def = e.callee;
     int32_t capacity = e.capacity;
-    // The common cases, a builtin or a magic method whose cached method is a builtin, that need no conversion, go
-    // straight to the call; anything else takes the whole way.
+    // The common cases go straight to the call: a builtin, or a magic method whose cached method is a builtin, that
+    // needs no conversion, and a custom worker (not reached through dispatch) whose inputs fit. Anything else takes
+    // the whole way.
     worker_def* m = def;
-    if (is_magic(def)) m = params[0] ? cached_method(&e, params[0]->company->type_id) : nullptr;
-    if (m && !is_custom(m) && m->implementation.function &&
-        std::max<int32_t>(input_count(m), output_count(m)) <= capacity && inputs_fit(m, params)) {
+    int32_t checked = 0;  // inputs whose company the dispatch cache has already matched
+    if (is_magic(def)) {
+        m = params[0] ? cached_method(&e, params[0]->company->type_id) : nullptr;
+        checked = 1;
+    }
+    if (m && !is_custom(m) && m->implementation.function && starts_at_once(m, capacity, params, checked)) {
         exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
         int32_t result = call_builtin(m, params, &ctx);
         if (result == CALL_DONE && output_count(m) > e.num_outputs) release_outputs_past_entry(e, m, params, capacity);
         return result;
+    }
+    if (m == def && is_custom(def) && starts_at_once(def, capacity, params, 0)) {
+        init_custom_worker(worker_num, inst, def, call_done_callback, nullptr, params);
+        return CALL_GOES_ON;
     }
     worker_def* ran = def;
     int32_t result = execute_with_cache(def, &e, worker_num, inst, params, capacity, call_done_callback, nullptr, &ran);
