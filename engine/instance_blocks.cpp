@@ -2,6 +2,7 @@
 #include "engine/instance_blocks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,7 +26,7 @@ constexpr int32_t STEPPED_CLASSES = 64;
 constexpr int32_t BLOCK_CLASSES = STEPPED_CLASSES + 8;
 constexpr size_t CACHED_BYTES_PER_CLASS = 512 * 1024;
 
-size_t class_bytes(int32_t block_class) {
+constexpr size_t class_bytes(int32_t block_class) {
     if (block_class < STEPPED_CLASSES) return BLOCK_STEP * static_cast<size_t>(block_class + 2) - HEAP_WORD;
     return (BLOCK_STEP * STEPPED_CLASSES) << (block_class - STEPPED_CLASSES + 1);
 }
@@ -109,9 +110,19 @@ void* take_block(size_t bytes, int32_t block_class) {
     return memory;
 }
 
+// The most free blocks of a class that one thread keeps; the heap gets the rest.
+constexpr size_t class_limit(int32_t block_class) {
+    return std::max<size_t>(4, CACHED_BYTES_PER_CLASS / class_bytes(block_class));
+}
+constexpr auto CLASS_LIMITS = [] {
+    std::array<size_t, BLOCK_CLASSES> limits{};
+    for (int32_t c = 0; c < BLOCK_CLASSES; ++c) limits[static_cast<size_t>(c)] = class_limit(c);
+    return limits;
+}();
+
 void give_block(void* memory, int32_t block_class) {
     if (block_class >= 0) {
-        size_t limit = std::max<size_t>(4, CACHED_BYTES_PER_CLASS / class_bytes(block_class));
+        size_t limit = CLASS_LIMITS[static_cast<size_t>(block_class)];
         if (this_thread_blocks.counts[block_class] >= limit && limit >= 2 * BLOCK_BATCH) {
             // the newest BLOCK_BATCH blocks go to the shared spares as one chain
             free_block* batch = this_thread_blocks.heads[block_class];
