@@ -10,7 +10,7 @@ company* value_company(program* prog, uint16_t type_id) {
     return prog ? &prog->companylist[type_id] : nullptr;
 }
 
-company* value_company_of_builtin(program* prog, uint16_t type_id) {
+company* value_company_of_builtin_searched(program* prog, uint16_t type_id) {
     company* comp = value_company(prog, type_id);
     if (!comp) {
         printf("Internal error: there is no company with id %d\n", type_id);

@@ -60,7 +60,12 @@ company* value_company(program* prog, uint16_t type_id);
 
 // value_company for a company that the builtins always give: a missing one is an internal error that ends the
 // process.
-company* value_company_of_builtin(program* prog, uint16_t type_id);
+company* value_company_of_builtin_searched(program* prog, uint16_t type_id);
+// A loaded program has every builtin company itself: found in line, without the search through vocabularies.
+inline company* value_company_of_builtin(program* prog, uint16_t type_id) {
+    if (prog && type_id < published_company_count(prog)) return &prog->companylist[type_id];
+    return value_company_of_builtin_searched(prog, type_id);
+}
 
 // new_datum with the company at position type_id of the program's company array. Returns an owned reference.
 datum* new_datum_by_id(uint16_t type_id, uint8_t union_type, int32_t size, program* prog);

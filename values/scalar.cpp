@@ -11,15 +11,6 @@ namespace {
 
 constexpr int32_t SHARED_WHOLE_COUNT = SHARED_WHOLE_MAX - SHARED_WHOLE_MIN + 1;
 
-// acquire: a company that a running program gets its builtins for is seen before its shared values are made
-datum* shared_values_of(company* comp) { return std::atomic_ref(comp->shared_values).load(std::memory_order_acquire); }
-
-bool in_shared_range(int32_t value) {
-    // one unsigned compare; the subtraction wraps instead of overflowing
-    return static_cast<uint32_t>(value) - static_cast<uint32_t>(SHARED_WHOLE_MIN) <
-           static_cast<uint32_t>(SHARED_WHOLE_COUNT);
-}
-
 // Fills a block of values made once, num_a running from `first`, and publishes it in comp.
 void share_values(company* comp, int32_t first, int32_t count) {
     if (shared_values_of(comp)) return;
@@ -32,12 +23,6 @@ void share_values(company* comp, int32_t first, int32_t count) {
 
 }  // namespace
 
-datum* shared_whole_number(company* whole, int32_t value) {
-    if (!in_shared_range(value)) return nullptr;
-    datum* shared = shared_values_of(whole);
-    return shared ? &shared[value - SHARED_WHOLE_MIN] : nullptr;
-}
-
 datum* whole_number_in(company* whole, int32_t value) {
     if (datum* shared = shared_whole_number(whole, value)) return shared;
     datum* d = new_datum(whole, UNION_INTEGERS, 0);
@@ -46,11 +31,7 @@ datum* whole_number_in(company* whole, int32_t value) {
     return d;
 }
 
-datum* with_whole_value(datum* number, int32_t value) {
-    if (datum* shared = shared_whole_number(number->company, value)) {
-        release_ref(number);
-        return shared;
-    }
+datum* with_fresh_whole_value(datum* number, int32_t value) {
     datum* out = copy_datum(number, 0);
     out->c.integers.num_a = value;
     return out;
@@ -66,16 +47,12 @@ datum* new_real_number(double value, program* prog) {
     return d;
 }
 
-datum* yes_no_in(company* yes_no, bool yes) {
-    datum* shared = shared_values_of(yes_no);
-    if (shared) return &shared[yes ? 1 : 0];
+datum* fresh_yes_no(company* yes_no, bool yes) {
     datum* d = new_datum(yes_no, UNION_INTEGERS, 0);
     d->c.integers.num_a = yes ? 1 : 0;
     d->c.integers.num_b = 0;
     return d;
 }
-
-datum* new_yes_no(bool yes, program* prog) { return yes_no_in(value_company_of_builtin(prog, YES_NO_ID), yes); }
 
 void make_shared_scalars(program* prog) {
     if (published_company_count(prog) <= WHOLE_NUMBER_ID || published_company_count(prog) <= YES_NO_ID) return;
