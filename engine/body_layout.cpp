@@ -241,6 +241,21 @@ std::vector<int32_t> dead_below(const body_layout& layout, const feed_map& feeds
     return found;
 }
 
+// The steps that let go of what entry e holds once it can never run.
+void add_dead_slots(body_layout* layout, int32_t e) {
+    const entry_layout& el = layout->entries[e];
+    auto slot_at = [&](int32_t slot) { return el.offset + static_cast<uint32_t>(slot * sizeof(datum*)); };
+    if (el.type == ENTRY_INPUT) {
+        // its only slot, the control input, is fed by outputs that never fire: nothing but its input is there
+        layout->dead_slots.push_back(dead_slot{slot_at(el.value_slot), dead_action::empty_value});
+        return;
+    }
+    for (int32_t i = 0; i < el.num_inputs + (el.control_slot >= 0 ? 1 : 0); ++i) {
+        layout->dead_slots.push_back(dead_slot{slot_at(i), dead_action::mark_taken});
+    }
+    if (el.control_in_count) layout->dead_slots.push_back(dead_slot{el.count_offset, dead_action::control_arrived});
+}
+
 void find_kill_sets(body_layout* layout) {
     feed_map feeds = map_feeds(*layout);
     std::vector<bool> once = entries_run_once(*layout, feeds);
@@ -254,9 +269,9 @@ void find_kill_sets(body_layout* layout) {
         for (int32_t o = 0; o < std::min(el.num_outputs, KILLING_OUTPUTS); ++o) {
             std::vector<int32_t> dead = dead_below(*layout, feeds, k, o);
             if (dead.empty()) continue;
-            auto first = static_cast<int32_t>(layout->dead.size());
-            layout->dead.insert(layout->dead.end(), dead.begin(), dead.end());
-            layout->kill_sets.push_back(kill_set{o, first, static_cast<int32_t>(layout->dead.size())});
+            auto first = static_cast<int32_t>(layout->dead_slots.size());
+            for (int32_t e : dead) add_dead_slots(layout, e);
+            layout->kill_sets.push_back(kill_set{o, first, static_cast<int32_t>(layout->dead_slots.size())});
             el.kill_outputs = static_cast<uint8_t>(el.kill_outputs | 1u << o);
         }
     }
@@ -304,6 +319,7 @@ body_layout* build_layout(custom_worker* body) {
         if (e.type == ENTRY_INPUT) layout->input_entries.push_back(k);
         if (e.type == ENTRY_OUTPUT) layout->output_entries.push_back(k);
     }
+    layout->held_slots = static_cast<int32_t>(offset / static_cast<int64_t>(sizeof(datum*)));
     // the fill counts, after every slot
     for (entry_layout& el : layout->entries) {
         if (!el.counts_fills) continue;
@@ -319,7 +335,6 @@ body_layout* build_layout(custom_worker* body) {
         el.single_feed = el.num_inputs == 1 && el.need == 1 && feeds[k] == 1;
         el.sole_consumer = sole_consumer_of(*layout, el);
         el.last_of_input = false;
-        if (el.state_slots > 0) layout->held_states.push_back(held_state{el.offset, el.state_slots});
     }
     for (layout_wire& w : layout->wires) {
         const entry_layout& to = layout->entries[w.to];

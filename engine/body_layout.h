@@ -57,11 +57,25 @@ struct entry_layout {
 };
 constexpr int32_t KILLING_OUTPUTS = 8;  // the bits of kill_outputs, which fits beside the flags
 
-// Entries that can never run once `output` of an entry that runs at most once stayed empty: dead[first .. end).
+// Entries that can never run once `output` of an entry that runs at most once stayed empty: what they may hold is
+// let go by the steps dead_slots[first .. end).
 struct kill_set {
     int32_t output;
     int32_t first;
     int32_t end;
+};
+
+// What letting go of one slot of an entry that can never run takes.
+enum class dead_action : uint8_t {
+    mark_taken,       // an input or control slot: it is left holding the marker, so a value on its way is dropped
+    empty_value,      // an input entry's value slot: emptied
+    control_arrived,  // a control input kept in a count of fills: marked as arrived for good
+};
+
+// One step of a kill set, in the order of the entries and of their slots.
+struct dead_slot {
+    uint32_t offset;  // bytes from the start of the call states to the slot, or to the count of fills
+    dead_action action;
 };
 
 // A wire, with what its delivery needs of its consumer, so that a delivery reads the wire alone.
@@ -79,12 +93,6 @@ struct layout_wire {
     int32_t run;          // this wire and those after it of the same entry that lead to the same consumer
 };
 
-// The call state of an entry that may hold values, for the release of what an ended instance still holds.
-struct held_state {
-    uint32_t offset;  // bytes from the start of the call states to its first slot
-    int32_t slots;    // its slots
-};
-
 struct body_layout {
     int32_t num_workers;
     int64_t states_bytes;            // bytes of all call states: every entry's slots, then the fill counts
@@ -95,8 +103,10 @@ struct body_layout {
     std::vector<int32_t> output_entries;  // ENTRY_OUTPUT entries, in entry order
     std::vector<int32_t> kill_start;      // per entry with kills: its kill sets, kill_sets[kill_start[k] .. k + 1]
     std::vector<kill_set> kill_sets;
-    std::vector<int32_t> dead;
-    std::vector<held_state> held_states;  // the call states of the entries that have one, in entry order
+    std::vector<dead_slot> dead_slots;
+    // Every entry's slots lie side by side from the start of the call states, before the fill counts: the first
+    // held_slots slots are all that an ended instance may still hold.
+    int32_t held_slots;
     std::vector<std::string> names;       // per entry: its name (a room entry's room, a call's text as written)
 };
 

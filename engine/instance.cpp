@@ -132,24 +132,26 @@ inline datum* take_slot(datum** slot, datum* replacement) {
     return __atomic_compare_exchange_n(slot, &empty, value, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
 }
 
-// Entry k can never run: what it holds is released, and its slots are left full, holding the marker, so that a
-// value still on its way to it is dropped by its producer at once (and the entry's fill count never moves again).
-void release_dead_entry(instance* inst, int32_t k) {
-    const entry_layout& el = inst->layout->entries[k];
-    datum** s = state_of(inst, k);
-    if (el.type == ENTRY_INPUT) {
-        // its only slot, the control input, is fed by outputs that never fire: nothing but its input is there
-        release_ref(take_slot(&s[el.value_slot], nullptr));
-        return;
+// One step of letting go of what an entry that can never run holds. Its slots are left full, holding the marker, so
+// that a value still on its way to it is dropped by its producer at once (and its fill count never moves again).
+// Producers fill these slots by compare-and-swap, and another entry whose output stayed empty may find this one dead
+// at the same time: each slot is exchanged for the marker, and a control input kept in the count is marked as
+// arrived for good.
+inline void let_go_of_dead_slot(char* states, const dead_slot& d) {
+    auto* slot = reinterpret_cast<datum**>(states + d.offset);
+    switch (d.action) {
+        case dead_action::mark_taken: {
+            datum* v = take_slot(slot, CONSUMED_SLOT);
+            if (holds_reference(v)) release_ref(v);
+            return;
+        }
+        case dead_action::empty_value:
+            release_ref(take_slot(slot, nullptr));
+            return;
+        case dead_action::control_arrived:
+            arrive_control(reinterpret_cast<int32_t*>(states + d.offset));
+            return;
     }
-    // Producers fill these slots by compare-and-swap, and another entry whose output stayed empty may find this one
-    // dead at the same time: each slot is exchanged for the marker, and a control input kept in the count is marked
-    // as arrived for good.
-    for (int32_t i = 0; i < el.num_inputs + (el.control_slot >= 0 ? 1 : 0); ++i) {
-        datum* v = take_slot(&s[i], CONSUMED_SLOT);
-        if (holds_reference(v)) release_ref(v);
-    }
-    if (el.control_in_count) arrive_control(fill_count_of(s, el));
 }
 
 // Whether one of the outputs of the mask is empty (or beyond the count of the outputs given).
@@ -169,7 +171,8 @@ void release_dead_entry(instance* inst, int32_t k) {
     for (int32_t i = layout->kill_start[worker_num]; i < layout->kill_start[worker_num + 1]; ++i) {
         const kill_set& ks = layout->kill_sets[i];
         if (ks.output < count && outputs[ks.output]) continue;
-        for (int32_t d = ks.first; d < ks.end; ++d) release_dead_entry(inst, layout->dead[d]);
+        char* states = instance_states(inst);
+        for (int32_t d = ks.first; d < ks.end; ++d) let_go_of_dead_slot(states, layout->dead_slots[d]);
     }
 }
 
@@ -187,13 +190,10 @@ void release_dead_entry(instance* inst, int32_t k) {
 
 // Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
 void release_call_states(instance* inst) {
-    char* states = instance_states(inst);
-    for (const held_state& held : inst->layout->held_states) {
-        auto* s = reinterpret_cast<datum**>(states + held.offset);
-        // most are empty by now, or hold the marker of a taken value
-        for (int32_t i = 0; i < held.slots; ++i) {
-            if (holds_reference(s[i])) release_ref(s[i]);
-        }
+    auto* s = reinterpret_cast<datum**>(instance_states(inst));
+    // most are empty by now, or hold the marker of a taken value
+    for (int32_t i = 0, n = inst->layout->held_slots; i < n; ++i) {
+        if (holds_reference(s[i])) release_ref(s[i]);
     }
 }
 
