@@ -38,8 +38,8 @@ static_assert(READY_BATCH <= 32, "a batch's value-moving calls are marked by the
 constexpr int32_t LOCAL_PARAMS = 32;
 constexpr int32_t FEW_PARAMS = 4;  // a run of at most this many slots clears them all at once
 
-void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
-                     unfinished_call& held);
+inline void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
+                            instance* inst, unfinished_call& held);
 
 // Queues count ready calls of inst: with held's count when it holds one (of inst), else each counted anew.
 [[gnu::always_inline]] inline void queue_ready(const int32_t* worker_nums, int32_t count, instance* inst,
@@ -70,10 +70,14 @@ inline int32_t* fill_count_of(datum** s, const entry_layout& el) {
 // bits below it count the fills, which stay far below it.
 constexpr int32_t CONTROL_ARRIVED = 1 << 30;
 
+// The helpers below that take `alone` use plain loads and stores when it is set (one thread runs alone), atomic
+// read-modify-writes otherwise. A delivery reads the policy once and passes it down as a constant (deliver_as), so
+// its whole way has no test of the policy; the other callers pass one_thread_policy().
+
 // Counts n more fills of an entry that need make ready; returns whether they made it ready, and then the count
-// starts again from 0. Atomic unless one thread runs alone.
-[[gnu::always_inline]] inline bool count_fills(int32_t* count, int32_t n, int32_t need) {
-    if (one_thread_policy()) {
+// starts again from 0.
+[[gnu::always_inline]] inline bool count_fills(int32_t* count, int32_t n, int32_t need, bool alone) {
+    if (alone) {
         int32_t word = __atomic_load_n(count, __ATOMIC_RELAXED) + n;
         bool ready = (word & ~CONTROL_ARRIVED) >= need;
         __atomic_store_n(count, ready ? word - need : word, __ATOMIC_RELAXED);
@@ -86,8 +90,8 @@ constexpr int32_t CONTROL_ARRIVED = 1 << 30;
 }
 
 // The control input of an entry that counts fills arrives: whether it was not there yet (then it is one fill).
-[[gnu::always_inline]] inline bool arrive_control(int32_t* count) {
-    if (one_thread_policy()) {
+[[gnu::always_inline]] inline bool arrive_control(int32_t* count, bool alone) {
+    if (alone) {
         int32_t word = __atomic_load_n(count, __ATOMIC_RELAXED);
         __atomic_store_n(count, word | CONTROL_ARRIVED, __ATOMIC_RELAXED);
         return !(word & CONTROL_ARRIVED);
@@ -111,9 +115,9 @@ inline datum** value_of(instance* inst, int32_t index) {
     return &state_of(inst, index)[inst->layout->entries[static_cast<size_t>(index)].value_slot];
 }
 
-// Replaces what a slot holds and returns what it held: one exchange, or with one thread a load and a store.
-inline datum* take_slot(datum** slot, datum* replacement) {
-    if (one_thread_policy()) {
+// Replaces what a slot holds and returns what it held: one exchange, or a load and a store.
+inline datum* take_slot(datum** slot, datum* replacement, bool alone) {
+    if (alone) {
         datum* held = __atomic_load_n(slot, __ATOMIC_RELAXED);
         __atomic_store_n(slot, replacement, __ATOMIC_RELAXED);
         return held;
@@ -121,10 +125,10 @@ inline datum* take_slot(datum** slot, datum* replacement) {
     return __atomic_exchange_n(slot, replacement, __ATOMIC_ACQ_REL);
 }
 
-// Fills an empty slot with value; false when it was full. One compare-and-swap, or with one thread a store.
-[[gnu::always_inline]] inline bool fill_empty_slot(datum** slot, datum* value) {
+// Fills an empty slot with value; false when it was full. One compare-and-swap, or a store.
+[[gnu::always_inline]] inline bool fill_empty_slot(datum** slot, datum* value, bool alone) {
     if (__atomic_load_n(slot, __ATOMIC_RELAXED) != nullptr) return false;
-    if (one_thread_policy()) {
+    if (alone) {
         __atomic_store_n(slot, value, __ATOMIC_RELAXED);
         return true;
     }
@@ -141,15 +145,15 @@ inline void let_go_of_dead_slot(char* states, const dead_slot& d) {
     auto* slot = reinterpret_cast<datum**>(states + d.offset);
     switch (d.action) {
         case dead_action::mark_taken: {
-            datum* v = take_slot(slot, CONSUMED_SLOT);
+            datum* v = take_slot(slot, CONSUMED_SLOT, one_thread_policy());
             if (holds_reference(v)) release_ref(v);
             return;
         }
         case dead_action::empty_value:
-            release_ref(take_slot(slot, nullptr));
+            release_ref(take_slot(slot, nullptr, one_thread_policy()));
             return;
         case dead_action::control_arrived:
-            arrive_control(reinterpret_cast<int32_t*>(states + d.offset));
+            arrive_control(reinterpret_cast<int32_t*>(states + d.offset), one_thread_policy());
             return;
     }
 }
@@ -367,7 +371,7 @@ void run_plain_entry(datum** s, const entry_layout& el, datum** params, int32_t 
         params[0] = *value;
         *value = nullptr;
     } else if (el.type == ENTRY_INPUT) {
-        params[0] = take_slot(&s[el.value_slot], nullptr);
+        params[0] = take_slot(&s[el.value_slot], nullptr, one_thread_policy());
     }
     if (el.num_outputs > 0) {
         // an input that was not given leaves its output empty
@@ -382,19 +386,20 @@ void run_plain_entry(datum** s, const entry_layout& el, datum** params, int32_t 
 // does not keep the value that let it run alive (the branch of an If holds the condition while a deep call below it
 // runs). Returns whether the slot was empty.
 [[gnu::always_inline]] inline bool fill_control_slot(datum** slot, [[maybe_unused]] const layout_wire& w,
-                                                     [[maybe_unused]] datum* value) {
-    if (!fill_empty_slot(slot, CONSUMED_SLOT)) return false;
+                                                     [[maybe_unused]] datum* value, bool alone) {
+    if (!fill_empty_slot(slot, CONSUMED_SLOT, alone)) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, value));
     return true;
 }
 
 // A wire into a consumer that one fill makes ready: its slot is filled by one compare-and-swap. Returns whether the
 // consumer became ready; the last wire of an output moves the caller's reference into the slot.
-[[gnu::always_inline]] inline bool fill_one_slot(datum** t, const layout_wire& w, datum** outputs, int32_t count) {
+[[gnu::always_inline]] inline bool fill_one_slot(datum** t, const layout_wire& w, datum** outputs, int32_t count,
+                                                 bool alone) {
     if (w.output >= count || !outputs[w.output]) return false;
     datum** slot = &t[w.slot];
-    if (w.input < 0) return fill_control_slot(slot, w, outputs[w.output]);
-    if (!fill_empty_slot(slot, outputs[w.output])) return false;
+    if (w.input < 0) return fill_control_slot(slot, w, outputs[w.output], alone);
+    if (!fill_empty_slot(slot, outputs[w.output], alone)) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
     // the consumer is not queued yet and the instance is held: the count can follow the store
     if (w.last_of_output) {
@@ -413,9 +418,9 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
 // n wires into one consumer that one fill makes ready: the first that fills its slot makes it ready, and the slot
 // stays full until the consumer runs, so the others are dropped.
 [[gnu::always_inline]] inline bool fill_first_slot(datum** t, const layout_wire* wires, int32_t n, datum** outputs,
-                                                   int32_t count) {
+                                                   int32_t count, bool alone) {
     for (int32_t i = 0; i < n; ++i) {
-        if (fill_one_slot(t, wires[i], outputs, count)) return true;
+        if (fill_one_slot(t, wires[i], outputs, count, alone)) return true;
     }
     return false;
 }
@@ -424,44 +429,62 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
 // counted in one step after them. Returns whether the consumer became ready: the fill count reached its need, so
 // every slot is full, and none is emptied again before the run that this delivery queues.
 [[gnu::always_inline]] inline bool fill_slots(instance* inst, datum** t, const layout_wire* wires, int32_t n,
-                                              datum** outputs, int32_t count) {
+                                              datum** outputs, int32_t count, bool alone) {
     int32_t* fills = fill_count_at(inst, wires[0].to_count_offset);
     int32_t filled = 0;
     for (int32_t i = 0; i < n; ++i) {
         const layout_wire& w = wires[i];
         if (w.input >= 0) {
-            filled += fill_one_slot(t, w, outputs, count) ? 1 : 0;
-        } else if (w.output < count && outputs[w.output] && arrive_control(fills)) {
+            filled += fill_one_slot(t, w, outputs, count, alone) ? 1 : 0;
+        } else if (w.output < count && outputs[w.output] && arrive_control(fills, alone)) {
             // the control input is a bit of the count, and keeps no reference either
             TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
             ++filled;
         }
     }
-    return filled > 0 && count_fills(fills, filled, wires[0].to_need);
+    return filled > 0 && count_fills(fills, filled, wires[0].to_need, alone);
 }
 
-// deliver_outputs for an entry whose wires all lead to one consumer.
-void deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout& el, instance* inst,
-                              unfinished_call& held) {
+// A wire that is the only one of its entry into its consumer, the most common case: a straight path for it, without
+// the loops over the wires into one consumer. Returns whether the consumer became ready.
+[[gnu::always_inline]] inline bool fill_along(instance* inst, const layout_wire& w, datum** outputs, int32_t count,
+                                              bool alone) {
+    if (w.output >= count || !outputs[w.output]) return false;
+    datum** t = consumer_state(inst, w);
+    if (!w.to_counts_fills) return fill_one_slot(t, w, outputs, count, alone);
+    int32_t* fills = fill_count_at(inst, w.to_count_offset);
+    if (w.input >= 0) {
+        if (!fill_one_slot(t, w, outputs, count, alone)) return false;
+    } else {
+        // the control input is a bit of the count, and keeps no reference either
+        if (!arrive_control(fills, alone)) return false;
+        TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
+    }
+    return count_fills(fills, 1, w.to_need, alone);
+}
+
+// deliver_as for an entry whose wires all lead to one consumer.
+template <bool ALONE>
+[[gnu::always_inline]] inline void deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout& el,
+                                                            instance* inst, unfinished_call& held) {
     const layout_wire* wires = &inst->layout->wires[static_cast<size_t>(el.first_wire)];
     int32_t to = wires->to;
     datum** t = consumer_state(inst, *wires);
     int32_t n = el.end_wire - el.first_wire;
-    bool ready = wires->to_counts_fills ? fill_slots(inst, t, wires, n, outputs, count)
-                                        : fill_first_slot(t, wires, n, outputs, count);
+    bool ready = n == 1                    ? fill_along(inst, *wires, outputs, count, ALONE)
+                 : wires->to_counts_fills ? fill_slots(inst, t, wires, n, outputs, count, ALONE)
+                                          : fill_first_slot(t, wires, n, outputs, count, ALONE);
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (ready) queue_ready(&to, 1, inst, held, wires->to_moves_only ? 1u : 0u);
 }
 
-// Delivers count outputs of entry worker_num (el in inst's layout) along its wires and releases them (all are taken
-// over). The entries made ready are queued together after the last wire, in the order they became ready. A count
-// of inst that held holds goes with the first queued call (inst must not be touched once it went); an empty held
-// holds none, and every queued call is counted.
-void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, [[maybe_unused]] int32_t worker_num,
-                     instance* inst, unfinished_call& held) {
+// deliver_outputs under one way of sharing the call states: ALONE when one thread runs alone.
+template <bool ALONE>
+void deliver_as(datum** outputs, int32_t count, const entry_layout& el, [[maybe_unused]] int32_t worker_num,
+                instance* inst, unfinished_call& held) {
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
     if (el.sole_consumer >= 0) {
-        deliver_to_sole_consumer(outputs, count, el, inst, held);
+        deliver_to_sole_consumer<ALONE>(outputs, count, el, inst, held);
         return;
     }
     int32_t ready_entries[READY_BATCH];
@@ -470,10 +493,15 @@ void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, [[m
     const layout_wire* wires = inst->layout->wires.data();
     for (int32_t k = el.first_wire; k < el.end_wire;) {
         const layout_wire& w = wires[k];
-        datum** t = consumer_state(inst, w);
         // the wires into one consumer lie side by side: they are delivered together
-        bool ready = w.to_counts_fills ? fill_slots(inst, t, &w, w.run, outputs, count)
-                                       : fill_first_slot(t, &w, w.run, outputs, count);
+        bool ready;
+        if (w.run == 1) [[likely]] {
+            ready = fill_along(inst, w, outputs, count, ALONE);
+        } else {
+            datum** t = consumer_state(inst, w);
+            ready = w.to_counts_fills ? fill_slots(inst, t, &w, w.run, outputs, count, ALONE)
+                                      : fill_first_slot(t, &w, w.run, outputs, count, ALONE);
+        }
         k += w.run;
         if (!ready) continue;
         if (ready_count == READY_BATCH) {
@@ -486,6 +514,19 @@ void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, [[m
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (ready_count > 0) queue_ready(ready_entries, ready_count, inst, held, moves_only);
+}
+
+// Delivers count outputs of entry worker_num (el in inst's layout) along its wires and releases them (all are taken
+// over). The entries made ready are queued together after the last wire, in the order they became ready. A count
+// of inst that held holds goes with the first queued call (inst must not be touched once it went); an empty held
+// holds none, and every queued call is counted. No builtin runs on the way, so the policy stays as it was read.
+inline void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
+                            instance* inst, unfinished_call& held) {
+    if (one_thread_policy()) {
+        deliver_as<true>(outputs, count, el, worker_num, inst, held);
+    } else {
+        deliver_as<false>(outputs, count, el, worker_num, inst, held);
+    }
 }
 
 // The same for a worker number that need not name an entry of inst's layout (a host instance has none): then the
