@@ -342,18 +342,10 @@ struct run_params {
     }
 }
 
-// The run's own count of inst goes with the first call its outputs made ready, if any.
-[[gnu::always_inline]] inline void finish_run(datum** s, const entry_layout& el, datum** params,
-                                              int32_t worker_num, instance* inst, unfinished_call& run) {
-    reopen_emptied_slots(s, el, params);
-    let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
-    deliver_outputs(params, el.num_outputs, el, worker_num, inst, run);
-}
-
 // ENTRY_LOCAL, ENTRY_INPUT and ENTRY_OUTPUT: a local passes its input on, an input produces the value it was given,
-// an output keeps the value for the instance's caller.
-void run_plain_entry(datum** s, const entry_layout& el, datum** params, int32_t worker_num, instance* inst,
-                     unfinished_call& run) {
+// an output keeps the value for the instance's caller. Returns whether the run has outputs to deliver (in params);
+// if not, what it held is released.
+[[gnu::always_inline]] inline bool run_plain_entry(datum** s, const entry_layout& el, datum** params) {
     // An output entry's one slot is never reopened, so it runs at most once in an instance, and only the
     // instance's end reads its value after that: no other thread touches it meanwhile. So does an input entry
     // without a control input (it is ready once, at the start); one with a control input runs again each time a
@@ -373,13 +365,10 @@ void run_plain_entry(datum** s, const entry_layout& el, datum** params, int32_t 
     } else if (el.type == ENTRY_INPUT) {
         params[0] = take_slot(&s[el.value_slot], nullptr, one_thread_policy());
     }
-    if (el.num_outputs > 0) {
-        // an input that was not given leaves its output empty
-        if (el.type == ENTRY_INPUT) let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
-        deliver_outputs(params, el.num_outputs, el, worker_num, inst, run);
-        return;
-    }
+    // an input that was not given leaves its output empty
+    if (el.num_outputs > 0) return true;
     for (int32_t i = 0; i < el.num_inputs; ++i) release_ref(params[i]);
+    return false;
 }
 
 // A control input only has to arrive: its slot is filled with the marker and keeps no reference, so a waiting entry
@@ -480,8 +469,9 @@ template <bool ALONE>
 
 // deliver_outputs under one way of sharing the call states: ALONE when one thread runs alone.
 template <bool ALONE>
-void deliver_as(datum** outputs, int32_t count, const entry_layout& el, [[maybe_unused]] int32_t worker_num,
-                instance* inst, unfinished_call& held) {
+[[gnu::always_inline]] inline void deliver_along(datum** outputs, int32_t count, const entry_layout& el,
+                                                 [[maybe_unused]] int32_t worker_num, instance* inst,
+                                                 unfinished_call& held) {
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
     if (el.sole_consumer >= 0) {
         deliver_to_sole_consumer<ALONE>(outputs, count, el, inst, held);
@@ -514,6 +504,13 @@ void deliver_as(datum** outputs, int32_t count, const entry_layout& el, [[maybe_
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (ready_count > 0) queue_ready(ready_entries, ready_count, inst, held, moves_only);
+}
+
+// deliver_along out of line, for the ways in other than the run of an entry.
+template <bool ALONE>
+void deliver_as(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
+                unfinished_call& held) {
+    deliver_along<ALONE>(outputs, count, el, worker_num, inst, held);
 }
 
 // Delivers count outputs of entry worker_num (el in inst's layout) along its wires and releases them (all are taken
@@ -586,27 +583,30 @@ instance* end_instance(instance* inst) {
     run_params params_array(el.capacity, el.num_inputs);
     datum** params = params_array.slots;
     take_inputs(s, el, params);
+    // every run that ends here delivers from one place, where the delivery of one thread alone is inlined
+    datum** outputs = params;
+    int32_t count = el.num_outputs;
+    datum* value = nullptr;
     switch (el.type) {
         case ENTRY_CALL: {
             int32_t result = execute_entry_call(el, worker_num, inst, params);
-            if (result == CALL_DONE) {
-                finish_run(s, el, params, worker_num, inst, run);
-                return ENTRY_RUN_DONE;
+            if (result != CALL_DONE) {
+                TRACE_HOOK(if (result == CALL_GOES_ON) trace_scope.call_goes_on());
+                run.pass_on();
+                return result;
             }
-            TRACE_HOOK(if (result == CALL_GOES_ON) trace_scope.call_goes_on());
-            run.pass_on();
-            return result;
+            reopen_emptied_slots(s, el, params);
+            break;
         }
         case ENTRY_GET_GLOBAL: {
-            datum* value = nullptr;
             int32_t result = read_global(inst, worker_num, &value);
             if (result != ENTRY_RUN_DONE) {
                 run.pass_on();
                 return result;
             }
-            let_go_of_what_never_runs(el, &value, 1, worker_num, inst);
-            deliver_outputs(&value, 1, el, worker_num, inst, run);
-            return ENTRY_RUN_DONE;
+            outputs = &value;
+            count = 1;
+            break;
         }
         case ENTRY_SET_GLOBAL: {
             int32_t result = write_global(inst, worker_num, params[0]);
@@ -618,21 +618,29 @@ instance* end_instance(instance* inst) {
             const char* name = inst->layout->names[static_cast<size_t>(worker_num)].c_str();
             int32_t result = el.type == ENTRY_GET_ROOM ? get_comp_room_by_name(params, name, worker_num, inst)
                                                        : set_comp_room_by_name(params, name, worker_num, inst);
-            if (result == CALL_DONE) {
-                finish_run(s, el, params, worker_num, inst, run);
-                return ENTRY_RUN_DONE;
+            if (result != CALL_DONE) {
+                run.pass_on();
+                return result;
             }
-            run.pass_on();
-            return result;
+            reopen_emptied_slots(s, el, params);
+            break;
         }
         case ENTRY_CONSTANT:
             params[0] = constant_value(el.constant);
-            deliver_outputs(params, 1, el, worker_num, inst, run);
-            return ENTRY_RUN_DONE;
+            count = 1;
+            break;
         default:
-            run_plain_entry(s, el, params, worker_num, inst, run);
-            return ENTRY_RUN_DONE;
+            if (!run_plain_entry(s, el, params)) return ENTRY_RUN_DONE;
+            break;
     }
+    // the run's own count of inst goes with the first call its outputs made ready, if any
+    let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
+    if (one_thread_policy()) {
+        deliver_along<true>(outputs, count, el, worker_num, inst, run);
+    } else {
+        deliver_as<false>(outputs, count, el, worker_num, inst, run);
+    }
+    return ENTRY_RUN_DONE;
 }
 
 }  // namespace
