@@ -22,14 +22,10 @@
 #include "runtime/thread_policy.h"
 #include "values/list.h"
 
-namespace {
-
-// Never handed out, never counted: it only has to be a distinct non-null address.
-datum consumed_slot_marker;
-
-}  // namespace
-
-datum* const CONSUMED_SLOT = &consumed_slot_marker;
+// Never a datum's address, since datums are aligned: only its lowest bit is set, so that whether any of a run of
+// slots holds a reference is one OR over them all (release_call_states).
+datum* const CONSUMED_SLOT = reinterpret_cast<datum*>(uintptr_t{1});
+static_assert(alignof(datum) >= 2, "the marker's address must be one no datum can have");
 
 namespace {
 
@@ -108,7 +104,8 @@ inline void reopen_control(int32_t* count) {
     __atomic_fetch_and(count, ~CONTROL_ARRIVED, __ATOMIC_RELEASE);
 }
 
-bool holds_reference(const datum* d) { return d && d != CONSUMED_SLOT; }
+// Not empty and not the marker: above the marker's address 1.
+inline bool holds_reference(const datum* d) { return reinterpret_cast<uintptr_t>(d) > 1; }
 
 // The slot of the value an input or output entry holds.
 inline datum** value_of(instance* inst, int32_t index) {
@@ -195,8 +192,13 @@ inline void let_go_of_dead_slot(char* states, const dead_slot& d) {
 // Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
 void release_call_states(instance* inst) {
     auto* s = reinterpret_cast<datum**>(instance_states(inst));
-    // most are empty by now, or hold the marker of a taken value
-    for (int32_t i = 0, n = inst->layout->held_slots; i < n; ++i) {
+    int32_t n = inst->layout->held_slots;
+    // Most are empty by now, or hold the marker of a taken value. A datum's address has its lowest bit clear, the
+    // marker only that bit: the OR of all slots has another bit set only when some slot holds a reference.
+    uintptr_t all = 0;
+    for (int32_t i = 0; i < n; ++i) all |= reinterpret_cast<uintptr_t>(s[i]);
+    if ((all & ~reinterpret_cast<uintptr_t>(CONSUMED_SLOT)) == 0) return;
+    for (int32_t i = 0; i < n; ++i) {
         if (holds_reference(s[i])) release_ref(s[i]);
     }
 }
