@@ -278,6 +278,27 @@ void find_kill_sets(body_layout* layout) {
     layout->kill_start[layout->num_workers] = static_cast<int32_t>(layout->kill_sets.size());
 }
 
+// The input and output entries, in entry order; the last entry of each input number takes the caller's reference.
+void add_io_entries(body_layout* layout) {
+    std::vector<int32_t> last_input_entry;
+    for (int32_t k = 0; k < layout->num_workers; ++k) {
+        const entry_layout& el = layout->entries[k];
+        if (el.type != ENTRY_INPUT || el.io_num < 0) continue;
+        auto at = static_cast<size_t>(el.io_num);
+        if (at >= last_input_entry.size()) last_input_entry.resize(at + 1, -1);
+        last_input_entry[at] = k;
+    }
+    for (int32_t k : last_input_entry) {
+        if (k >= 0) layout->entries[k].last_of_input = true;
+    }
+    for (int32_t k = 0; k < layout->num_workers; ++k) {
+        const entry_layout& el = layout->entries[k];
+        if (el.type != ENTRY_INPUT && el.type != ENTRY_OUTPUT) continue;
+        io_entry io{el.io_num, el.offset + static_cast<uint32_t>(el.value_slot * sizeof(datum*)), el.last_of_input};
+        (el.type == ENTRY_INPUT ? layout->input_entries : layout->output_entries).push_back(io);
+    }
+}
+
 // Body lock held.
 body_layout* build_layout(custom_worker* body) {
     auto* layout = new body_layout;
@@ -316,8 +337,6 @@ body_layout* build_layout(custom_worker* body) {
         el.count_offset = 0;
         offset += call_state_bytes(el.state_slots);
         if (el.num_inputs == 0 && !e.null_input) layout->ready_at_start.push_back(k);
-        if (e.type == ENTRY_INPUT) layout->input_entries.push_back(k);
-        if (e.type == ENTRY_OUTPUT) layout->output_entries.push_back(k);
     }
     layout->held_slots = static_cast<int32_t>(offset / static_cast<int64_t>(sizeof(datum*)));
     // the fill counts, after every slot
@@ -345,16 +364,11 @@ body_layout* build_layout(custom_worker* body) {
         if (w.input < 0) w.slot = to.control_slot;
         w.to_need = to.need;
     }
-    std::vector<int32_t> last_input_entry;
-    for (int32_t k : layout->input_entries) {
-        int32_t io = layout->entries[k].io_num;
-        if (io < 0) continue;
-        auto at = static_cast<size_t>(io);
-        if (at >= last_input_entry.size()) last_input_entry.resize(at + 1, -1);
-        last_input_entry[at] = k;
-    }
-    for (int32_t k : last_input_entry) {
-        if (k >= 0) layout->entries[k].last_of_input = true;
+    add_io_entries(layout);
+    for (size_t i = 0; i < layout->ready_at_start.size(); ++i) {
+        if (i % READY_BATCH == 0) layout->ready_moves_only.push_back(0);
+        if (!layout->entries[layout->ready_at_start[i]].moves_only) continue;
+        layout->ready_moves_only.back() |= 1u << i % READY_BATCH;
     }
     find_kill_sets(layout);
     return layout;

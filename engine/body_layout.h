@@ -93,14 +93,25 @@ struct layout_wire {
     int32_t run;          // this wire and those after it of the same entry that lead to the same consumer
 };
 
+// An input or output entry, with what handing out an input or gathering an output needs of it.
+struct io_entry {
+    int32_t io_num;         // the worker's input or output number
+    uint32_t value_offset;  // bytes from the start of the call states to the slot of the value it holds
+    bool last_of_input;     // an input entry: the last of its input number, which takes the caller's reference
+};
+
+constexpr int32_t READY_BATCH = 32;  // calls queued together at most, marked by the bits of one 32-bit mask
+
 struct body_layout {
     int32_t num_workers;
     int64_t states_bytes;            // bytes of all call states: every entry's slots, then the fill counts
     std::vector<entry_layout> entries;
     std::vector<layout_wire> wires;  // grouped by the entry they leave, in wire order
     std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
-    std::vector<int32_t> input_entries;   // ENTRY_INPUT entries, in entry order
-    std::vector<int32_t> output_entries;  // ENTRY_OUTPUT entries, in entry order
+    // per batch of READY_BATCH of ready_at_start, bit i: the batch's entry i only moves a value
+    std::vector<uint32_t> ready_moves_only;
+    std::vector<io_entry> input_entries;   // ENTRY_INPUT entries, in entry order
+    std::vector<io_entry> output_entries;  // ENTRY_OUTPUT entries, in entry order
     std::vector<int32_t> kill_start;      // per entry with kills: its kill sets, kill_sets[kill_start[k] .. k + 1]
     std::vector<kill_set> kill_sets;
     std::vector<dead_slot> dead_slots;

@@ -29,7 +29,6 @@ static_assert(alignof(datum) >= 2, "the marker's address must be one no datum ca
 
 namespace {
 
-constexpr int32_t READY_BATCH = 32;
 static_assert(READY_BATCH <= 32, "a batch's value-moving calls are marked by the bits of one 32-bit mask");
 constexpr int32_t LOCAL_PARAMS = 32;
 constexpr int32_t FEW_PARAMS = 4;  // a run of at most this many slots clears them all at once
@@ -206,38 +205,29 @@ void release_call_states(instance* inst) {
 // The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
 void hand_out_inputs(instance* inst, datum** params) {
     int32_t inputs = __atomic_load_n(&inst->def->num_inputs, __ATOMIC_ACQUIRE);
+    char* states = instance_states(inst);
+    auto value_at = [states](const io_entry& io) { return reinterpret_cast<datum**>(states + io.value_offset); };
     if (own_transaction(inst)) {
-        for (int32_t k : inst->layout->input_entries) {
-            int32_t io = inst->layout->entries[k].io_num;
-            *value_of(inst, k) = io >= 0 && io < inputs ? add_ref(params[io]) : nullptr;
+        for (const io_entry& io : inst->layout->input_entries) {
+            *value_at(io) = io.io_num >= 0 && io.io_num < inputs ? add_ref(params[io.io_num]) : nullptr;
         }
         keep_saved_inputs(inst, params, inputs);
         return;
     }
     // the last entry of each input takes the caller's reference over; the ones before it count it up
-    for (int32_t k : inst->layout->input_entries) {
-        const entry_layout& el = inst->layout->entries[k];
+    for (const io_entry& io : inst->layout->input_entries) {
         datum* given = nullptr;
-        if (el.io_num >= 0 && el.io_num < inputs) {
-            given = params[el.io_num];
-            if (el.last_of_input) {
-                params[el.io_num] = nullptr;
+        if (io.io_num >= 0 && io.io_num < inputs) {
+            given = params[io.io_num];
+            if (io.last_of_input) {
+                params[io.io_num] = nullptr;
             } else {
                 add_ref(given);
             }
         }
-        *value_of(inst, k) = given;
+        *value_at(io) = given;
     }
     for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
-}
-
-// Bit i: entry entries[i] only moves a value.
-uint32_t moves_only_mask(const body_layout* layout, const int32_t* entries, int32_t count) {
-    uint32_t mask = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        if (layout->entries[entries[i]].moves_only) mask |= 1u << i;
-    }
-    return mask;
 }
 
 // The creator's count goes with the last batch (inst must not be touched once it went).
@@ -246,7 +236,7 @@ void queue_ready_at_start(instance* inst, unfinished_call& creator) {
     const std::vector<int32_t>& ready = layout->ready_at_start;
     for (size_t first = 0; first < ready.size(); first += READY_BATCH) {
         int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
-        uint32_t moves_only = moves_only_mask(layout, ready.data() + first, count);
+        uint32_t moves_only = layout->ready_moves_only[first / READY_BATCH];
         if (first + static_cast<size_t>(count) == ready.size()) {
             add_queue_batch_held(ready.data() + first, count, creator, moves_only);
             return;
@@ -258,11 +248,12 @@ void queue_ready_at_start(instance* inst, unfinished_call& creator) {
 // The values of the child's outputs: for each number, the first output entry in entry order that holds one.
 void gather_outputs(instance* child, datum** outputs, int32_t count) {
     std::fill(outputs, outputs + count, nullptr);
-    for (int32_t k : child->layout->output_entries) {
-        int32_t io = child->layout->entries[k].io_num;
+    char* states = instance_states(child);
+    for (const io_entry& out : child->layout->output_entries) {
+        int32_t io = out.io_num;
         if (io < 0 || io >= count || outputs[io]) continue;
         // the child has ended: no other thread touches its call states any more
-        datum** value = value_of(child, k);
+        auto* value = reinterpret_cast<datum**>(states + out.value_offset);
         if (!holds_reference(*value)) continue;
         outputs[io] = *value;
         *value = nullptr;
