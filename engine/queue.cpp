@@ -9,15 +9,6 @@
 
 namespace {
 
-// Lock held.
-void push_one(ready_queue* q, int32_t worker_num, instance* inst) {
-    if (q->count == QUEUE_SECTION_SLOTS) queue_enter_next_section(q);
-    int32_t position = q->start + q->count;
-    if (position >= QUEUE_SECTION_SLOTS) position -= QUEUE_SECTION_SLOTS;
-    q->current_section->slots[position] = queue_entry{worker_num, inst};
-    q->count++;
-}
-
 // Lock held: the ring's steps are those of a queue no other thread can reach.
 bool pop_locked(ready_queue* q, queue_entry* out) { return queue_pop_alone(q, &out->worker_num, &out->instance); }
 
@@ -34,23 +25,33 @@ void queue_enter_next_section(ready_queue* q) {
     }
     q->current_section = current->next_section;
     q->start = 0;
-    q->count = 0;
+    q->count.store(0, std::memory_order_relaxed);
+    q->depth.store(q->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-void queue_leave_empty_section(ready_queue* q) {
+bool queue_pop_below(ready_queue* q, int32_t* worker_num, instance** inst) {
+    int32_t depth = q->depth.load(std::memory_order_relaxed);
+    if (depth == 0) return false;
     queue_section* current = q->current_section;
     // keep this one as the spare, drop the one above it
-    free(current->next_section);
-    current->next_section = nullptr;
+    if (current->next_section) {
+        free(current->next_section);
+        current->next_section = nullptr;
+    }
     q->current_section = current->prev_section;
+    q->depth.store(depth - 1, std::memory_order_relaxed);
     // a section is only left when it is full, and nothing touches it meanwhile
     q->start = 0;
-    q->count = QUEUE_SECTION_SLOTS;
+    q->count.store(QUEUE_SECTION_SLOTS, std::memory_order_relaxed);
+    return queue_pop_alone(q, worker_num, inst);
 }
 
+// What fits goes into the current section, the rest into the sections above it.
 void queue_push_alone_across(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
-    for (int32_t i = 0; i < n; ++i) push_one(q, worker_nums[i], inst);
-    q->size.store(q->size.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    int32_t fits = QUEUE_SECTION_SLOTS - q->count.load(std::memory_order_relaxed);
+    queue_push_alone(q, worker_nums, fits, inst);
+    queue_enter_next_section(q);
+    queue_push_alone(q, worker_nums + fits, n - fits, inst);
 }
 
 void queue_init(ready_queue* q) {
@@ -59,8 +60,8 @@ void queue_init(ready_queue* q) {
     q->first_section.next_section = nullptr;
     q->current_section = &q->first_section;
     q->start = 0;
-    q->count = 0;
-    q->size.store(0, std::memory_order_relaxed);
+    q->count.store(0, std::memory_order_relaxed);
+    q->depth.store(0, std::memory_order_relaxed);
 }
 
 void queue_destroy(ready_queue* q) {
@@ -73,14 +74,14 @@ void queue_destroy(ready_queue* q) {
     q->first_section.next_section = nullptr;
     q->current_section = &q->first_section;
     q->start = 0;
-    q->count = 0;
-    q->size.store(0, std::memory_order_relaxed);
+    q->count.store(0, std::memory_order_relaxed);
+    q->depth.store(0, std::memory_order_relaxed);
 }
 
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
                 const std::atomic<int32_t>* sleepers, int32_t kept, int32_t* passed_through) {
     policy_lock_guard guard(q->lock);
-    int32_t before = q->size.load(std::memory_order_relaxed);
+    int32_t before = queue_size(q);
     if (passed_through && *passed_through != 0 && before == 0) {
         // an empty queue is in its first section: each entry that passed through went in at start and out again
         q->start = (q->start + *passed_through) % QUEUE_SECTION_SLOTS;
@@ -93,7 +94,7 @@ bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance*
 
 bool queue_has_entries(ready_queue* q) {
     policy_lock_guard guard(q->lock);
-    return q->size.load(std::memory_order_relaxed) > 0;
+    return queue_size(q) > 0;
 }
 
 bool queue_pop(ready_queue* q, queue_entry* out) {

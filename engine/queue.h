@@ -2,6 +2,12 @@
 // The ready queue: a stack of rings of 512 calls. Entries are added to and taken from the current section only;
 // a new section is pushed when the current one is full, so when more than 512 calls wait, the newest section runs
 // before the full ones below it. After leaving a section the queue keeps at most one empty spare section above.
+//
+// A section that empties is left only when the next entry is taken, not at once. The order is the same: a push in
+// between would have gone into that section again (it is the spare above the full one, reused from slot 0), so
+// the emptied section is set back to slot 0 and stays current until a take finds it empty. Work that waits near a
+// section's end (a recursion that keeps 512 calls waiting) then pushes and takes within one section instead of
+// entering a section and leaving it on every call.
 #include <atomic>
 #include <cstdint>
 
@@ -24,13 +30,22 @@ struct queue_section {
 };
 
 struct alignas(64) ready_queue {
-    spin_lock lock;                  // guards everything below except size
+    spin_lock lock;                  // guards everything below; count and depth are also read without it
     queue_section* current_section;  // where entries are added and taken
     int32_t start;                   // oldest entry of current_section's ring
-    int32_t count;                   // entries in current_section's ring
-    std::atomic<int32_t> size;       // entries in all sections; read without the lock to find work
+    std::atomic<int32_t> count;      // entries in current_section's ring
+    // Sections below the current one. They are all full (a section is only left when it is full, and nothing
+    // touches it meanwhile), so the queue holds depth * QUEUE_SECTION_SLOTS + count entries: no total is kept up
+    // to date on every push and pop.
+    std::atomic<int32_t> depth;
     queue_section first_section;     // the bottom of the stack, never freed
 };
+
+// The entries in all sections of q. Exact under q's lock or when no other thread can reach q; read without the lock
+// it is a hint to find work by, which a thread that means to sleep checks again under the lock.
+inline int32_t queue_size(const ready_queue* q) {
+    return q->depth.load(std::memory_order_relaxed) * QUEUE_SECTION_SLOTS + q->count.load(std::memory_order_relaxed);
+}
 
 // An empty queue whose current section is its first one. Frees nothing: use on a fresh or drained queue.
 void queue_init(ready_queue* q);
@@ -55,16 +70,18 @@ bool queue_pop(ready_queue* q, queue_entry* out);
 // The rare steps of the two below, out of line. Lock held, or no other thread can reach q.
 // Makes room for one more entry when the current section is full: moves up to the spare section or pushes a new one.
 void queue_enter_next_section(ready_queue* q);
-// The current section just emptied and has a section below it: goes down to that one, which is full.
-void queue_leave_empty_section(ready_queue* q);
+// queue_pop_alone when the current section is empty: false when the queue is, else goes down to the section below
+// (which is full), keeping the emptied one as the spare, and takes its first entry.
+bool queue_pop_below(ready_queue* q, int32_t* worker_num, instance** inst);
 // queue_push_alone of entries that do not all fit in the current section.
 void queue_push_alone_across(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst);
 
 // queue_push and queue_pop for a queue that no other thread can reach (the one-thread policy): no lock, nobody to
 // wake, and inline, as they are on the path of every call. queue_push and queue_pop take these same steps under
-// the queue's lock.
+// the queue's lock. count is atomic only for the readers of a queue that several threads share; here its relaxed
+// loads and stores are plain moves.
 inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
-    int32_t count = q->count;
+    int32_t count = q->count.load(std::memory_order_relaxed);
     if (count + n > QUEUE_SECTION_SLOTS) return queue_push_alone_across(q, worker_nums, n, inst);
     queue_section* section = q->current_section;
     int32_t end = q->start + count;
@@ -74,25 +91,22 @@ inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t
         slot.worker_num = worker_nums[i];
         slot.instance = inst;
     }
-    q->count = count + n;
-    q->size.store(q->size.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    q->count.store(count + n, std::memory_order_relaxed);
 }
 
 // The entry is read a field at a time: when the queue is short the entry was written a moment ago, a field at a
 // time, and reading it as one 16-byte value would wait for those stores to reach the cache.
 inline bool queue_pop_alone(ready_queue* q, int32_t* worker_num, instance** inst) {
-    int32_t count = q->count;
-    if (count == 0) return false;
+    int32_t count = q->count.load(std::memory_order_relaxed);
+    if (count == 0) return queue_pop_below(q, worker_num, inst);
     queue_section* section = q->current_section;
     int32_t start = q->start;
     *worker_num = section->slots[start].worker_num;
     *inst = section->slots[start].instance;
-    q->size.store(q->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    if (count == 1 && section->prev_section) {
-        queue_leave_empty_section(q);
-        return true;
-    }
-    q->count = count - 1;
-    q->start = (start + 1) & (QUEUE_SECTION_SLOTS - 1);
+    q->count.store(count - 1, std::memory_order_relaxed);
+    int32_t next = (start + 1) & (QUEUE_SECTION_SLOTS - 1);
+    // an emptied section above a full one stands for the spare that a push would enter: from slot 0
+    if (count == 1 && q->depth.load(std::memory_order_relaxed) != 0) next = 0;
+    q->start = next;
     return true;
 }

@@ -40,7 +40,7 @@ ready_queue* queue_for_adding(engine_run* run) {
 // queue now and then. Only the worker itself adds to its queue, so an empty one has nobody waiting there.
 bool keeps_calls(ready_queue* own) {
     if (my_thread.kept_calls < KEPT_CALLS_IN_A_ROW) return true;
-    if (own->size.load(std::memory_order_relaxed) != 0) return false;
+    if (queue_size(own) != 0) return false;
     my_thread.kept_calls = 0;
     return true;
 }
@@ -93,7 +93,7 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     if (queue_push(own, worker_nums, 1, inst, &run->sleepers, 0) && worth_waking(run)) wake_sleepers(run);
 }
 
-// push_calls when the call is not simply kept: out of line, so that the common case stays small.
+// queue_calls_shared when the call is not simply kept: out of line, so that the common case stays small.
 [[gnu::noinline]] bool queue_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held,
                                    uint32_t moves_only) {
     engine_run* run = active_run();
@@ -119,20 +119,20 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     return true;
 }
 
+}  // namespace
+
 // held: the caller's own count of inst becomes the count of the first call. moves_only: bit i marks a call that
-// only moves a value. Returns whether the calls were queued.
-bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held = false,
-                uint32_t moves_only = 0) {
+// only moves a value.
+bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only) {
     if (count > 0 && one_thread_policy() && my_thread.queue) {
-        // nobody else can reach the queue: no lock, no sleeper to look for, no thread to share the calls with, and
-        // no call kept aside, so every call takes its place in the queue's order
+        // the one-thread policy without a run's one queue (a test that sets up queues by hand): the same steps
         int32_t added = held ? count - 1 : count;
         inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + added, std::memory_order_relaxed);
         queue_push_alone(my_thread.queue, worker_nums, count, inst);
         return true;
     }
     if (held && count == 1 && my_thread.next_call_open && !my_thread.next_call_instance && my_thread.queue &&
-        my_thread.queue->size.load(std::memory_order_relaxed) == 0) {
+        queue_size(my_thread.queue) == 0) {
         // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
         my_thread.next_call_worker = worker_nums[0];
         my_thread.next_call_instance = inst;
@@ -142,15 +142,17 @@ bool push_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool 
     return queue_calls(worker_nums, count, inst, held, moves_only);
 }
 
+namespace {
+
 bool take_from(ready_queue* q, queue_entry* out) {
-    if (q->size.load(std::memory_order_relaxed) == 0) return false;
+    if (queue_size(q) == 0) return false;
     return queue_pop(q, out);
 }
 
 // Takes the oldest calls of another worker's queue: about half of them, at most STEAL_MAX. The first is run now;
 // the rest move to the thief's own queue, so that one steal feeds it for a while.
 bool steal_from(engine_run* run, ready_queue* victim, ready_queue* own, queue_entry* out) {
-    int32_t waiting = victim->size.load(std::memory_order_relaxed);
+    int32_t waiting = queue_size(victim);
     if (waiting == 0) return false;
     int32_t want = own ? std::min(STEAL_MAX, (waiting + 1) / 2) : 1;
     queue_entry taken[STEAL_MAX];
@@ -200,15 +202,7 @@ bool several_worker_threads() {
     return run && run->num_workers > 1;
 }
 
-void add_queue(int32_t worker_num, instance* inst) { push_calls(&worker_num, 1, inst); }
-
-void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only) {
-    push_calls(worker_nums, count, inst, false, moves_only);
-}
-
-void add_queue_batch_held(const int32_t* worker_nums, int32_t count, unfinished_call& held, uint32_t moves_only) {
-    if (push_calls(worker_nums, count, held.counted(), true, moves_only)) held.pass_on();
-}
+void add_queue(int32_t worker_num, instance* inst) { add_queue_batch(&worker_num, 1, inst); }
 
 queue_entry get_queue() {
     engine_run* run = active_run();

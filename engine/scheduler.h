@@ -3,10 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/instance.h"
 #include "engine/queue.h"
-
-struct instance;
-class unfinished_call;
+#include "runtime/thread_policy.h"
 struct program;
 struct datum;
 
@@ -28,15 +27,49 @@ int32_t interp_start(int32_t thread_count, int16_t run_on_caller, int32_t word_c
 // Threads that interp_start creates for a thread count (run on caller: the calling thread is one of them).
 int32_t threads_to_create(int32_t thread_count, int16_t run_on_caller);
 
+// The one queue of a run under the one-thread policy, or null. Set with the policy when the engine starts and
+// cleared when the run ends; the policy can end earlier (a side thread starts), so both are looked at.
+extern std::atomic<ready_queue*> lone_queue;
+
+// The queue that a call made ready goes straight into: the run's one queue while the one-thread policy is on.
+inline ready_queue* queue_of_one_thread() {
+    return one_thread_policy() ? lone_queue.load(std::memory_order_relaxed) : nullptr;
+}
+
+// add_queue_batch and add_queue_batch_held when several threads may reach the queues. Returns whether the calls
+// were queued.
+bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only);
+
 // Queues ready calls of one instance. Bit i of moves_only says that call i only moves a value (a constant, a local,
 // an input or an output): with several worker threads such a call stays with the calling worker instead of being
-// offered to the others.
+// offered to the others. Under the one-thread policy every call goes into the one queue, in order, by a push of a
+// few instructions inline here, as it is on the path of every call.
 void add_queue(int32_t worker_num, instance* inst);
-void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only = 0);
+inline void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only = 0) {
+    if (ready_queue* q = queue_of_one_thread(); q && count > 0) {
+        inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
+        queue_push_alone(q, worker_nums, count, inst);
+        return;
+    }
+    queue_calls_shared(worker_nums, count, inst, false, moves_only);
+}
 // The same for calls of the instance whose count held holds (the run of one of its entries, say): that count
 // becomes the first call's, and held is left empty. When nothing was queued, held keeps its count. Once the count
 // went, the caller must not touch the instance: the calls may already have run and ended it.
-void add_queue_batch_held(const int32_t* worker_nums, int32_t count, unfinished_call& held, uint32_t moves_only = 0);
+inline void add_queue_batch_held(const int32_t* worker_nums, int32_t count, unfinished_call& held,
+                                 uint32_t moves_only = 0) {
+    if (ready_queue* q = queue_of_one_thread(); q && count > 0) {
+        instance* inst = held.pass_on();
+        if (count > 1) {
+            int32_t added = count - 1;
+            inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + added,
+                                    std::memory_order_relaxed);
+        }
+        queue_push_alone(q, worker_nums, count, inst);
+        return;
+    }
+    if (queue_calls_shared(worker_nums, count, held.counted(), true, moves_only)) held.pass_on();
+}
 // Whether the engine runs on more than one worker thread.
 bool several_worker_threads();
 // Takes a ready call, waiting while there is none; worker number -2 once running is cleared.

@@ -30,6 +30,7 @@ std::atomic<int16_t> running{0};
 std::atomic<int32_t> running_programs{1};
 
 std::atomic<engine_run*> current_run{nullptr};
+std::atomic<ready_queue*> lone_queue{nullptr};
 
 thread_local constinit worker_thread_state my_thread;
 
@@ -82,7 +83,7 @@ bool worth_waking(engine_run* run) {
 bool any_work_unlocked(engine_run* run) {
     int32_t count = run->num_workers > 1 ? run->num_workers + 1 : 1;
     for (int32_t i = 0; i < count; ++i) {
-        if (run->queues[i].size.load(std::memory_order_relaxed) > 0) return true;
+        if (queue_size(&run->queues[i]) > 0) return true;
     }
     return false;
 }
@@ -215,6 +216,7 @@ int32_t interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char*
     // The windowed build's window system runs a thread of its own, so it always shares its records.
     set_one_thread_policy(!KAROVEL_WINDOWED && workers == 1 && run_on_caller &&
                           created_threads_alive.load(std::memory_order_acquire) == 0);
+    lone_queue.store(one_thread_policy() ? &run->queues[0] : nullptr, std::memory_order_relaxed);
     init_datum_pool();
     init_store_registry(prog);
     print_progress("make_lookup_arrays()\n");
@@ -234,6 +236,7 @@ int32_t interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char*
     wait_for_side_threads(std::chrono::duration_cast<std::chrono::milliseconds>(THREAD_LEAVE_WAIT));
     become_worker(nullptr, -1);
     set_one_thread_policy(false);
+    lone_queue.store(nullptr, std::memory_order_relaxed);
     if (!quiet_mode()) print_profile_table(prog);
     return run->stopped_by_fatal_error.load(std::memory_order_acquire) ? RUN_FATAL_ERROR : RUN_ENDED;
 }
@@ -263,30 +266,45 @@ static void keep_stranded(instance* inst) {
     stranded->push_back(inst);
 }
 
+static void run_one_call(int32_t worker_num, instance* inst) {
+    int32_t result = process_worker(worker_num, inst);
+    if (result == ENTRY_RUN_DONE) {
+        cleanup_check(worker_num, inst);
+    } else if (result < 0) {
+        keep_stranded(inst);
+    }
+}
+
+// Under the one-thread policy: runs a call, then the calls of the thread's queue in its order, with nothing kept
+// aside, until the queue is empty or the engine stops. Only a call can stop the engine or end the policy (by
+// starting a side thread), so both are looked at after each call; once the policy ended the queue needs its lock,
+// and the caller goes on from there.
+static void run_calls_alone(int32_t worker_num, instance* inst) {
+    ready_queue* q = my_thread.queue;
+    do {
+        if (!within_call_budget()) {
+            leave_in_queue(worker_num, inst);
+            return;
+        }
+        run_one_call(worker_num, inst);
+    } while (one_thread_policy() && engine_running() && queue_pop_alone(q, &worker_num, &inst));
+}
+
 // Runs a call taken from a queue, then the calls it kept for this thread. After a stop the kept calls are left
 // unrun, like the calls left in the queues.
 static void run_call_and_successors(queue_entry first) {
-    my_thread.next_call_open = true;
-    my_thread.kept_calls = 0;
     int32_t worker_num = first.worker_num;
     instance* inst = first.instance;
+    if (one_thread_policy() && my_thread.queue) return run_calls_alone(worker_num, inst);
+    my_thread.next_call_open = true;
+    my_thread.kept_calls = 0;
     for (;;) {
         if (!within_call_budget()) {
             leave_in_queue(worker_num, inst);
             leave_kept_calls_in_queue();
             break;
         }
-        int32_t result = process_worker(worker_num, inst);
-        if (result == ENTRY_RUN_DONE) {
-            cleanup_check(worker_num, inst);
-        } else if (result < 0) {
-            keep_stranded(inst);
-        }
-        if (one_thread_policy()) {
-            // the thread's queue is all there is (the policy keeps no call aside), and nobody else can reach it
-            if (!engine_running() || !queue_pop_alone(my_thread.queue, &worker_num, &inst)) break;
-            continue;
-        }
+        run_one_call(worker_num, inst);
         if (take_kept_call(&worker_num, &inst)) {
             my_thread.kept_calls++;
             if (!engine_running()) {
@@ -298,7 +316,7 @@ static void run_call_and_successors(queue_entry first) {
         }
         // the thread's own queue is where a look for work begins anyway: taken here, without that look's round
         queue_entry e;
-        if (!my_thread.queue || my_thread.queue->size.load(std::memory_order_relaxed) == 0 || !engine_running() ||
+        if (!my_thread.queue || queue_size(my_thread.queue) == 0 || !engine_running() ||
             !queue_pop(my_thread.queue, &e)) {
             break;
         }
@@ -363,6 +381,7 @@ void retire_engine_run() {
     stop_running();
     // a run abandoned by an exception did not reach the end of interp_start, which leaves the policy
     set_one_thread_policy(false);
+    lone_queue.store(nullptr, std::memory_order_relaxed);
     my_thread.private_count = 0;
     my_thread.next_call_instance = nullptr;
     my_thread.next_call_open = false;

@@ -25,11 +25,13 @@ TEST_F(queue_fixture, the_513th_call_runs_first_then_the_full_section_in_slot_or
     for (int32_t w = 0; w <= QUEUE_SECTION_SLOTS; ++w) push(w);
     ASSERT_NE(q->current_section, &q->first_section);
     EXPECT_EQ(pop(), QUEUE_SECTION_SLOTS);
-    // leaving the emptied section goes back to the full one below it
+    EXPECT_EQ(queue_size(q), QUEUE_SECTION_SLOTS);
+    // the next take leaves the emptied section for the full one below it
+    EXPECT_EQ(pop(), 0);
     EXPECT_EQ(q->current_section, &q->first_section);
-    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), w);
+    for (int32_t w = 1; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), w);
     EXPECT_EQ(pop(), -1);
-    EXPECT_EQ(q->size.load(), 0);
+    EXPECT_EQ(queue_size(q), 0);
 }
 
 TEST_F(queue_fixture, entries_of_one_section_leave_in_order_across_the_ring_end) {
@@ -49,24 +51,34 @@ TEST_F(queue_fixture, at_most_one_spare_section_is_kept_and_freed_only_when_the_
     ASSERT_EQ(q->current_section, third);
 
     EXPECT_EQ(pop(), 2 * QUEUE_SECTION_SLOTS);
-    // the third section stays as the spare above the second
+    // the emptied third section takes the next push again, from its first slot, as the spare above the second would
+    push(7);
+    EXPECT_EQ(q->current_section, third);
+    EXPECT_EQ(q->start, 0);
+    EXPECT_EQ(pop(), 7);
+
+    // the next take goes down to the second and keeps the third as the spare above it
+    EXPECT_EQ(pop(), QUEUE_SECTION_SLOTS);
     EXPECT_EQ(q->current_section, second);
     EXPECT_EQ(second->next_section, third);
 
     // filling the second again reuses the spare instead of allocating
-    push(7);
+    push(8);
+    push(9);
     EXPECT_EQ(q->current_section, third);
-    EXPECT_EQ(pop(), 7);
-    EXPECT_EQ(q->current_section, second);
+    EXPECT_EQ(pop(), 9);
+    EXPECT_EQ(pop(), 8);
 
     // draining the second drops the spare above it and keeps the second as the new spare
-    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), QUEUE_SECTION_SLOTS + w);
+    for (int32_t w = 1; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), QUEUE_SECTION_SLOTS + w);
+    EXPECT_EQ(pop(), 0);
     EXPECT_EQ(q->current_section, &q->first_section);
     EXPECT_EQ(q->first_section.next_section, second);
     EXPECT_EQ(second->next_section, nullptr);
 
     // the bottom section has nothing below it: emptying it keeps the spare
-    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), w);
+    for (int32_t w = 1; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), w);
+    EXPECT_EQ(pop(), -1);
     EXPECT_EQ(q->first_section.next_section, second);
 }
 
@@ -118,11 +130,11 @@ TEST(queue_alone, pushes_and_pops_in_the_order_of_the_locked_queue) {
             if (!took) break;
             ASSERT_EQ(w, e.worker_num) << "pop " << p;
         }
-        ASSERT_EQ(alone->size.load(), locked->size.load());
-        ASSERT_EQ(alone->count, locked->count);
+        ASSERT_EQ(queue_size(alone), queue_size(locked));
+        ASSERT_EQ(alone->count.load(), locked->count.load());
         ASSERT_EQ(alone->start, locked->start);
     }
-    EXPECT_EQ(alone->size.load(), 0);
+    EXPECT_EQ(queue_size(alone), 0);
     queue_destroy(locked);
     queue_destroy(alone);
     delete locked;
