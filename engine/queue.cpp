@@ -29,9 +29,9 @@ void queue_enter_next_section(ready_queue* q) {
     q->depth.store(q->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-bool queue_pop_below(ready_queue* q, int32_t* worker_num, instance** inst) {
+queue_entry queue_take_below(ready_queue* q) {
     int32_t depth = q->depth.load(std::memory_order_relaxed);
-    if (depth == 0) return false;
+    if (depth == 0) return queue_entry{-1, nullptr};
     queue_section* current = q->current_section;
     // keep this one as the spare, drop the one above it
     if (current->next_section) {
@@ -43,7 +43,7 @@ bool queue_pop_below(ready_queue* q, int32_t* worker_num, instance** inst) {
     // a section is only left when it is full, and nothing touches it meanwhile
     q->start = 0;
     q->count.store(QUEUE_SECTION_SLOTS, std::memory_order_relaxed);
-    return queue_pop_alone(q, worker_num, inst);
+    return queue_take_alone(q);
 }
 
 // What fits goes into the current section, the rest into the sections above it.

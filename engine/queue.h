@@ -19,7 +19,7 @@ constexpr int32_t QUEUE_SECTION_SLOTS = 512;
 static_assert((QUEUE_SECTION_SLOTS & (QUEUE_SECTION_SLOTS - 1)) == 0, "a position in a ring is taken by a mask");
 
 struct queue_entry {
-    int32_t worker_num;  // entry index in the instance's body; -2 when the engine stopped
+    int32_t worker_num;  // entry index in the instance's body, never negative in a queue; -2 when the engine stopped
     struct instance* instance;
 };
 
@@ -70,9 +70,9 @@ bool queue_pop(ready_queue* q, queue_entry* out);
 // The rare steps of the two below, out of line. Lock held, or no other thread can reach q.
 // Makes room for one more entry when the current section is full: moves up to the spare section or pushes a new one.
 void queue_enter_next_section(ready_queue* q);
-// queue_pop_alone when the current section is empty: false when the queue is, else goes down to the section below
-// (which is full), keeping the emptied one as the spare, and takes its first entry.
-bool queue_pop_below(ready_queue* q, int32_t* worker_num, instance** inst);
+// queue_take_alone when the current section is empty: worker number -1 when the queue is empty, else goes
+// down to the section below (which is full), keeping the emptied one as the spare, and takes its first entry.
+queue_entry queue_take_below(ready_queue* q);
 // queue_push_alone of entries that do not all fit in the current section.
 void queue_push_alone_across(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst);
 
@@ -94,19 +94,29 @@ inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t
     q->count.store(count + n, std::memory_order_relaxed);
 }
 
-// The entry is read a field at a time: when the queue is short the entry was written a moment ago, a field at a
-// time, and reading it as one 16-byte value would wait for those stores to reach the cache.
-inline bool queue_pop_alone(ready_queue* q, int32_t* worker_num, instance** inst) {
+// The oldest entry of the current section, taken; its worker number is -1 when the queue is empty. The entry is read
+// a field at a time: when the queue is short the entry was written a moment ago, a field at a time, and reading it
+// as one 16-byte value would wait for those stores to reach the cache. It comes back in two registers.
+inline queue_entry queue_take_alone(ready_queue* q) {
     int32_t count = q->count.load(std::memory_order_relaxed);
-    if (count == 0) return queue_pop_below(q, worker_num, inst);
+    if (count == 0) return queue_take_below(q);
     queue_section* section = q->current_section;
     int32_t start = q->start;
-    *worker_num = section->slots[start].worker_num;
-    *inst = section->slots[start].instance;
+    queue_entry e;
+    e.worker_num = section->slots[start].worker_num;
+    e.instance = section->slots[start].instance;
     q->count.store(count - 1, std::memory_order_relaxed);
     int32_t next = (start + 1) & (QUEUE_SECTION_SLOTS - 1);
     // an emptied section above a full one stands for the spare that a push would enter: from slot 0
     if (count == 1 && q->depth.load(std::memory_order_relaxed) != 0) next = 0;
     q->start = next;
+    return e;
+}
+
+inline bool queue_pop_alone(ready_queue* q, int32_t* worker_num, instance** inst) {
+    queue_entry e = queue_take_alone(q);
+    if (e.worker_num < 0) return false;
+    *worker_num = e.worker_num;
+    *inst = e.instance;
     return true;
 }

@@ -136,7 +136,7 @@ bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* ins
         // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
         my_thread.next_call_worker = worker_nums[0];
         my_thread.next_call_instance = inst;
-        my_thread.passed_through = (my_thread.passed_through + 1) % QUEUE_SECTION_SLOTS;
+        my_thread.passed_through = (my_thread.passed_through + 1) & (QUEUE_SECTION_SLOTS - 1);
         return true;
     }
     return queue_calls(worker_nums, count, inst, held, moves_only);

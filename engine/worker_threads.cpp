@@ -225,6 +225,7 @@ int32_t interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char*
     seed_random(static_cast<uint32_t>(time(nullptr)));
     running_programs.store(1, std::memory_order_relaxed);
     running.store(1, std::memory_order_seq_cst);
+    alone_run_goes_on.store(one_thread_policy(), std::memory_order_seq_cst);
     // the caller is worker 0 when it runs, so Main's first calls land in its own queue
     if (run_on_caller) become_worker(run, 0);
     start_main(prog);
@@ -277,25 +278,25 @@ static void run_one_call(int32_t worker_num, instance* inst) {
 
 // Under the one-thread policy: runs a call, then the calls of the thread's queue in its order, with nothing kept
 // aside, until the queue is empty or the engine stops. Only a call can stop the engine or end the policy (by
-// starting a side thread), so both are looked at after each call; once the policy ended the queue needs its lock,
-// and the caller goes on from there.
-static void run_calls_alone(int32_t worker_num, instance* inst) {
+// starting a side thread), so one flag that either clears is looked at after each call; once the policy ended the
+// queue needs its lock, and the caller goes on from there.
+static void run_calls_alone(queue_entry e) {
     ready_queue* q = my_thread.queue;
     do {
         if (!within_call_budget()) {
-            leave_in_queue(worker_num, inst);
+            leave_in_queue(e.worker_num, e.instance);
             return;
         }
-        run_one_call(worker_num, inst);
-    } while (one_thread_policy() && engine_running() && queue_pop_alone(q, &worker_num, &inst));
+        run_one_call(e.worker_num, e.instance);
+    } while (alone_run_goes_on.load(std::memory_order_relaxed) && (e = queue_take_alone(q)).worker_num >= 0);
 }
 
 // Runs a call taken from a queue, then the calls it kept for this thread. After a stop the kept calls are left
 // unrun, like the calls left in the queues.
 static void run_call_and_successors(queue_entry first) {
+    if (one_thread_policy() && my_thread.queue) return run_calls_alone(first);
     int32_t worker_num = first.worker_num;
     instance* inst = first.instance;
-    if (one_thread_policy() && my_thread.queue) return run_calls_alone(worker_num, inst);
     my_thread.next_call_open = true;
     my_thread.kept_calls = 0;
     for (;;) {
@@ -355,6 +356,7 @@ void stop_after_fatal_error() {
 }
 
 void stop_running() {
+    alone_run_goes_on.store(false, std::memory_order_seq_cst);
     running.store(0, std::memory_order_seq_cst);
     wake_everyone();
     wake_side_threads();

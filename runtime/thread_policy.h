@@ -14,8 +14,13 @@
 extern std::atomic<bool> one_thread_policy_on;
 
 inline bool one_thread_policy() { return one_thread_policy_on.load(std::memory_order_relaxed); }
-// Only the thread that runs the engine alone, or the engine's start, changes the policy.
+// Only the thread that runs the engine alone, or the engine's start, changes the policy. Ending it also clears
+// alone_run_goes_on.
 void set_one_thread_policy(bool on);
+
+// Set by the engine's start for a run under the one-thread policy, cleared when the policy ends or the engine stops:
+// the one thread looks at this alone between two calls, rather than at the policy and the engine's running flag.
+extern std::atomic<bool> alone_run_goes_on;
 
 // A lock that only several threads need: taken unless the one-thread policy is on.
 struct policy_lock_guard {
