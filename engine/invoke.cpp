@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/body_layout.h"
@@ -277,7 +278,68 @@ static void release_outputs_past_entry(const entry_layout& e, const worker_def* 
     }
 }
 
-int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params) {
+namespace {
+
+// What a thread remembers of the builtin that an entry's call ran on the short way: enough to run it again after two
+// compares of companies. A builtin's definition never changes once registered, and a layout (so an entry's address)
+// lives as long as the process, so a remembered entry always means the same call; a magic method's is good while
+// the entry's own dispatch cache still holds the method. Each thread keeps its own table, written by it alone.
+struct direct_call {
+    const entry_layout* entry;  // the calling entry, or null: an empty slot
+    worker_def* method;         // the builtin it runs: its callee, or the method of its dispatch cache
+    builtin_fn function;
+    uint16_t input0;            // the company input 0 must have, or 0 (any, for a callee called by name)
+    uint16_t input1;            // the company that input 1 must have when it holds a value, or 0: any
+    bool through_cache;         // the callee is a magic method: the dispatch cache must still hold `method`
+};
+static_assert(std::is_trivial_v<direct_call>, "a thread's table is plain thread-local data, without a guard");
+constexpr size_t DIRECT_CALL_SLOTS = 256;
+thread_local direct_call direct_calls[DIRECT_CALL_SLOTS];
+
+direct_call& direct_call_slot(const entry_layout& e) {
+    // entries lie side by side in their layout: their addresses are mixed before they pick a slot
+    uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&e) >> 3) * 0x9E3779B97F4A7C15ull;
+    return direct_calls[mixed >> 56];
+}
+static_assert(DIRECT_CALL_SLOTS == 256, "the slot is the top byte of the mixed address");
+
+// Whether the remembered call d of entry e fits these inputs, as the checks of the short way would find.
+[[gnu::always_inline]] inline bool direct_call_fits(const direct_call& d, const entry_layout& e,
+                                                    datum* const* params) {
+    datum* first = params[0];
+    if (d.through_cache) {
+        if (!first || first->company->type_id != d.input0) return false;
+        if (std::atomic_ref(e.cached_method).load(std::memory_order_acquire) != d.method) return false;
+    } else if (d.input0 != 0 && first && first->company->type_id != d.input0) {
+        return false;
+    }
+    datum* second = d.input1 != 0 ? params[1] : nullptr;
+    return !second || second->company->type_id == d.input1;
+}
+
+// Remembers the call of builtin m by entry e, which the short way's checks found fit: when m checks at most two
+// inputs, the slot then stands for those checks. A call whose outputs outnumber the entry's is not remembered: what
+// it drops after the call stays on the full way.
+void remember_direct_call(const entry_layout& e, worker_def* m, datum* const* params) {
+    if (input_count(m) > 2 || output_count(m) > e.num_outputs) return;
+    bool through_cache = is_magic(e.callee);
+    uint16_t input1 = input_count(m) > 1 ? required_type(m, 1) : 0;
+    // a magic method's input 0 is the company its cache entry matched, the method's own input 0 type
+    uint16_t input0 = through_cache ? params[0]->company->type_id : required_type(m, 0);
+    direct_call_slot(e) = direct_call{&e, m, m->implementation.function, input0, input1, through_cache};
+}
+
+// Calls builtin m with its function fn, timed for the profile.
+[[gnu::noinline]] int32_t call_timed(worker_def* m, builtin_fn fn, datum** params, exec_context* ctx) {
+    int64_t before = profile_ticks();
+    int32_t result = fn(params, ctx);
+    if (result == CALL_DONE) add_profile_time(m, profile_ticks() - before);
+    return result;
+}
+
+// execute_entry_call for a call that the calling thread does not remember.
+[[gnu::noinline]] int32_t execute_entry_call_in_full(const entry_layout& e, int32_t worker_num, instance* inst,
+                                                     datum** params) {
     worker_def* def = e.callee;
     int32_t capacity = e.capacity;
     // The common cases go straight to the call: a builtin, or a magic method whose cached method is a builtin, that
@@ -290,6 +352,7 @@ int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* 
         checked = 1;
     }
     if (m && !is_custom(m) && m->implementation.function && starts_at_once(m, capacity, params, checked)) {
+        remember_direct_call(e, m, params);
         exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
         int32_t result = call_builtin(m, params, &ctx);
         if (result == CALL_DONE && output_count(m) > e.num_outputs) release_outputs_past_entry(e, m, params, capacity);
@@ -306,4 +369,18 @@ int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* 
         release_outputs_past_entry(e, ran, params, capacity);
     }
     return result;
+}
+
+}  // namespace
+
+int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params) {
+    // A call this thread ran on the short way before, with inputs of the same companies, is called at once: nothing
+    // of it is needed after the call, so this path keeps nothing across it.
+    const direct_call& d = direct_call_slot(e);
+    if (d.entry == &e && direct_call_fits(d, e, params)) {
+        exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
+        if (!profile_collected()) return d.function(params, &ctx);
+        return call_timed(d.method, d.function, params, &ctx);
+    }
+    return execute_entry_call_in_full(e, worker_num, inst, params);
 }

@@ -212,6 +212,31 @@ int32_t probe_wide(datum** params, exec_context* ctx) {
 
 // A magic method takes the counts of the first method of its name: called on a company whose method has more
 // outputs, the one the calling entry does not have is let go, on the first call and on the cached ones after it.
+// The count in the profile row of `name`, or -1 when it has none.
+int profile_count_of(const std::string& out, const std::string& name) {
+    size_t row = out.find("\n" + name + " ");
+    double total = 0;
+    int count = -1;
+    if (row == std::string::npos || sscanf(out.c_str() + row + 1 + 33, "%lf%d", &total, &count) != 2) return -1;
+    return count;
+}
+
+TEST(profile, a_call_run_again_from_the_same_entry_is_counted_each_time) {
+    // The Record entry of Inner runs once in each of three instances: after the first run a thread calls it the
+    // short way, which must time and count it all the same.
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    worker_def* inner = custom(w, "Inner", 0, 0);
+    int32_t v = add_value(inner, whole(w.prog, 7));
+    int32_t record = call(inner, w.record);
+    add_wire(inner, v, 0, record, 0);
+    for (int32_t i = 0; i < 3; ++i) call(main_def, inner);
+    std::string out = run_main(w.prog, 1);
+    EXPECT_EQ(take_recorded(), (std::vector<int32_t>{7, 7, 7}));
+    EXPECT_EQ(profile_count_of(out, "Record"), 3) << out;
+    EXPECT_EQ(profile_count_of(out, "Inner"), 3) << out;
+}
+
 TEST(dispatch, outputs_past_the_calling_entrys_are_let_go) {
     test_world w = make_world();
     company* narrow = create_company(w.prog, "Probe Narrow", 1, 0, 0);
