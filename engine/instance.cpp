@@ -245,9 +245,9 @@ void queue_ready_at_start(instance* inst, unfinished_call& creator) {
     }
 }
 
-// The values of the child's outputs: for each number, the first output entry in entry order that holds one.
+// The values of the child's outputs, into count empty slots (a run_params clears them): for each number, the first
+// output entry in entry order that holds one.
 void gather_outputs(instance* child, datum** outputs, int32_t count) {
-    std::fill(outputs, outputs + count, nullptr);
     char* states = instance_states(child);
     for (const io_entry& out : child->layout->output_entries) {
         int32_t io = out.io_num;
