@@ -201,10 +201,21 @@ std::vector<bool> entries_run_once(const body_layout& layout, const feed_map& fe
     return once;
 }
 
-// The entries that can never run when `output` of entry k never fires, in entry order.
-std::vector<int32_t> dead_below(const body_layout& layout, const feed_map& feeds, int32_t k, int32_t output) {
-    std::vector<bool> dead(static_cast<size_t>(layout.num_workers), false);
-    auto never_fires = [&](const incoming_wire& w) { return (w.from == k && w.output == output) || dead[w.from]; };
+// The outputs that never fire once `output` of entry k stayed empty: that one, and every output of the entries that
+// can never run then (dead).
+struct silent_outputs {
+    int32_t k;
+    int32_t output;
+    std::vector<bool> dead;
+    bool never_fires(const incoming_wire& w) const { return (w.from == k && w.output == output) || dead[w.from]; }
+};
+
+// The entries that can never run when `output` of entry k never fires, in entry order; `silent` is filled in.
+std::vector<int32_t> dead_below(const body_layout& layout, const feed_map& feeds, int32_t k, int32_t output,
+                                silent_outputs* silent) {
+    *silent = silent_outputs{k, output, std::vector<bool>(static_cast<size_t>(layout.num_workers), false)};
+    std::vector<bool>& dead = silent->dead;
+    auto never_fires = [silent](const incoming_wire& w) { return silent->never_fires(w); };
     auto cannot_fill = [&](int32_t e, int32_t slot) {
         if (feeds.slots[e][slot].wires == 0) return false;
         for (const incoming_wire& w : feeds.incoming[e]) {
@@ -241,8 +252,10 @@ std::vector<int32_t> dead_below(const body_layout& layout, const feed_map& feeds
     return found;
 }
 
-// The steps that let go of what entry e holds once it can never run.
-void add_dead_slots(body_layout* layout, int32_t e) {
+// The steps that let go of what entry e holds once it can never run. Only the slots that a value may still reach
+// need one: the others stay empty, and the entry never becomes ready, since one of its slots can never be filled
+// (a control input kept in the count only adds a fill, and holds nothing).
+void add_dead_slots(body_layout* layout, const feed_map& feeds, const silent_outputs& silent, int32_t e) {
     const entry_layout& el = layout->entries[e];
     auto slot_at = [&](int32_t slot) { return el.offset + static_cast<uint32_t>(slot * sizeof(datum*)); };
     if (el.type == ENTRY_INPUT) {
@@ -250,10 +263,15 @@ void add_dead_slots(body_layout* layout, int32_t e) {
         layout->dead_slots.push_back(dead_slot{slot_at(el.value_slot), dead_action::empty_value});
         return;
     }
+    auto may_be_reached = [&](int32_t slot) {
+        for (const incoming_wire& w : feeds.incoming[e]) {
+            if (w.slot == slot && !silent.never_fires(w)) return true;
+        }
+        return false;
+    };
     for (int32_t i = 0; i < el.num_inputs + (el.control_slot >= 0 ? 1 : 0); ++i) {
-        layout->dead_slots.push_back(dead_slot{slot_at(i), dead_action::mark_taken});
+        if (may_be_reached(i)) layout->dead_slots.push_back(dead_slot{slot_at(i), dead_action::mark_taken});
     }
-    if (el.control_in_count) layout->dead_slots.push_back(dead_slot{el.count_offset, dead_action::control_arrived});
 }
 
 void find_kill_sets(body_layout* layout) {
@@ -267,10 +285,11 @@ void find_kill_sets(body_layout* layout) {
         // a constant always gives its value, and a local the value that reached it: their outputs always fire
         if (!once[k] || el.type == ENTRY_CONSTANT || el.type == ENTRY_LOCAL) continue;
         for (int32_t o = 0; o < std::min(el.num_outputs, KILLING_OUTPUTS); ++o) {
-            std::vector<int32_t> dead = dead_below(*layout, feeds, k, o);
+            silent_outputs silent;
+            std::vector<int32_t> dead = dead_below(*layout, feeds, k, o, &silent);
             if (dead.empty()) continue;
             auto first = static_cast<int32_t>(layout->dead_slots.size());
-            for (int32_t e : dead) add_dead_slots(layout, e);
+            for (int32_t e : dead) add_dead_slots(layout, feeds, silent, e);
             layout->kill_sets.push_back(kill_set{o, first, static_cast<int32_t>(layout->dead_slots.size())});
             el.kill_outputs = static_cast<uint8_t>(el.kill_outputs | 1u << o);
         }

@@ -67,14 +67,14 @@ struct kill_set {
 
 // What letting go of one slot of an entry that can never run takes.
 enum class dead_action : uint8_t {
-    mark_taken,       // an input or control slot: it is left holding the marker, so a value on its way is dropped
-    empty_value,      // an input entry's value slot: emptied
-    control_arrived,  // a control input kept in a count of fills: marked as arrived for good
+    mark_taken,   // an input or control slot that a value may still reach: it is left holding the marker, so that
+                  // the value is dropped by its producer
+    empty_value,  // an input entry's value slot: emptied
 };
 
 // One step of a kill set, in the order of the entries and of their slots.
 struct dead_slot {
-    uint32_t offset;  // bytes from the start of the call states to the slot, or to the count of fills
+    uint32_t offset;  // bytes from the start of the call states to the slot
     dead_action action;
 };
 

@@ -132,25 +132,16 @@ inline datum* take_slot(datum** slot, datum* replacement, bool alone) {
     return __atomic_compare_exchange_n(slot, &empty, value, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
 }
 
-// One step of letting go of what an entry that can never run holds. Its slots are left full, holding the marker, so
-// that a value still on its way to it is dropped by its producer at once (and its fill count never moves again).
-// Producers fill these slots by compare-and-swap, and another entry whose output stayed empty may find this one dead
-// at the same time: each slot is exchanged for the marker, and a control input kept in the count is marked as
-// arrived for good.
-inline void let_go_of_dead_slot(char* states, const dead_slot& d) {
-    auto* slot = reinterpret_cast<datum**>(states + d.offset);
-    switch (d.action) {
-        case dead_action::mark_taken: {
-            datum* v = take_slot(slot, CONSUMED_SLOT, one_thread_policy());
-            if (holds_reference(v)) release_ref(v);
-            return;
-        }
-        case dead_action::empty_value:
-            release_ref(take_slot(slot, nullptr, one_thread_policy()));
-            return;
-        case dead_action::control_arrived:
-            arrive_control(reinterpret_cast<int32_t*>(states + d.offset), one_thread_policy());
-            return;
+// The steps of letting go of what entries that can never run hold, [d, end). A slot that a value may still reach is
+// left full, holding the marker, so that the value is dropped by its producer at once; an input entry's value slot
+// is emptied. Producers fill these slots by compare-and-swap, and another entry whose output stayed empty may find
+// the same entry dead at the same time: each slot is exchanged.
+template <bool ALONE>
+void let_go_of_dead_slots(char* states, const dead_slot* d, const dead_slot* end) {
+    for (; d != end; ++d) {
+        datum* left = d->action == dead_action::mark_taken ? CONSUMED_SLOT : nullptr;
+        datum* v = take_slot(reinterpret_cast<datum**>(states + d->offset), left, ALONE);
+        if (holds_reference(v)) release_ref(v);
     }
 }
 
@@ -168,11 +159,16 @@ inline void let_go_of_dead_slot(char* states, const dead_slot& d) {
 [[gnu::noinline]] void release_entries_that_never_run(int32_t worker_num, const datum* const* outputs, int32_t count,
                                                       instance* inst) {
     const body_layout* layout = inst->layout;
+    char* states = instance_states(inst);
+    const dead_slot* steps = layout->dead_slots.data();
     for (int32_t i = layout->kill_start[worker_num]; i < layout->kill_start[worker_num + 1]; ++i) {
         const kill_set& ks = layout->kill_sets[i];
         if (ks.output < count && outputs[ks.output]) continue;
-        char* states = instance_states(inst);
-        for (int32_t d = ks.first; d < ks.end; ++d) let_go_of_dead_slot(states, layout->dead_slots[d]);
+        if (one_thread_policy()) {
+            let_go_of_dead_slots<true>(states, steps + ks.first, steps + ks.end);
+        } else {
+            let_go_of_dead_slots<false>(states, steps + ks.first, steps + ks.end);
+        }
     }
 }
 

@@ -160,6 +160,43 @@ TEST(dead_entries, an_output_that_stays_empty_releases_what_waits_for_it_before_
     release_ref(held);
 }
 
+// The same with the value reaching the dead entry only after its release: x goes to the + through a local, which
+// runs after Step, so the + is found dead while its slot is still empty. That slot must be left marked (a value may
+// still reach it), and the late value dropped rather than kept until the end. Its other slot, which only the dead
+// input entry feeds, stays empty.
+TEST(dead_entries, a_value_that_reaches_a_dead_entry_later_is_dropped) {
+    test_world w = make_world();
+    worker_def* branch = custom(w, "Branch", 1, 1);
+    int32_t zero = add_value(branch, whole(w.prog, 0));
+    int32_t step = call(branch, w.step);
+    int32_t in_branch = add_input(branch, "x", 0, 0, 0);
+    int32_t in_plain = add_input(branch, "x", 0, 0, 0);
+    int32_t later = add_local(branch, "later", 0, 0);
+    int32_t plus = call(branch, w.plus_whole);
+    int32_t out = add_output(branch, "r", 0, 0, 0);
+    int32_t on_zero = call(branch, w.record);
+    add_wire(branch, zero, 0, step, 0);
+    add_wire(branch, step, 0, in_branch, -1);
+    entry_of(branch, in_branch).null_input = 1;
+    add_wire(branch, in_plain, 0, later, 0);
+    add_wire(branch, later, 0, plus, 0);
+    add_wire(branch, in_branch, 0, plus, 1);
+    add_wire(branch, plus, 0, out, 0);
+    add_wire(branch, step, 1, on_zero, 0);
+    datum* held = whole(w.prog, 5);
+    finish_probe probe;
+    probe.look = [&](instance* child) {
+        EXPECT_EQ(held->ref_count.load(), 1);  // only ours: both input entries let it go
+        EXPECT_EQ(call_state_at(child, plus)[0], CONSUMED_SLOT);
+        EXPECT_EQ(call_state_at(child, plus)[1], nullptr);
+    };
+    run_here_with(branch, add_ref(held), probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{0});
+    EXPECT_EQ(held->ref_count.load(), 1);
+    release_ref(held);
+}
+
 // An empty output releases nothing that may still run: a Step fed twice may run again and fire the output it left
 // empty, and a slot with a second producer may still be filled.
 TEST(dead_entries, entries_that_may_still_run_keep_their_values) {
