@@ -413,18 +413,18 @@ const body_layout* published_layout(const custom_worker* body) {
 const body_layout* refresh_layout(custom_worker* body) {
     std::lock_guard guard(body->lock);
     const body_layout* existing = published_layout(body);
-    if (existing && !__atomic_load_n(&body->dirty, __ATOMIC_ACQUIRE)) return existing;
+    if (existing && !std::atomic_ref(body->dirty).load(std::memory_order_acquire)) return existing;
     rebuild_lookup_lists(body);
     body_layout* layout = build_layout(body);
     publish_layout(body, layout);
-    __atomic_store_n(&body->dirty, int16_t{0}, __ATOMIC_RELEASE);
+    std::atomic_ref(body->dirty).store(int16_t{0}, std::memory_order_release);
     return layout;
 }
 
 }  // namespace
 
 const body_layout* current_layout(custom_worker* body) {
-    if (__atomic_load_n(&body->dirty, __ATOMIC_ACQUIRE)) return refresh_layout(body);
+    if (std::atomic_ref(body->dirty).load(std::memory_order_acquire)) return refresh_layout(body);
     uint64_t generation = layout_generation.load(std::memory_order_acquire);
     layout_cache_slot& slot = layout_cache[cache_slot_of(body)];
     if (slot.body == body && slot.generation == generation) return slot.layout;

@@ -3,6 +3,7 @@
 #include "engine/instance.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -73,34 +74,36 @@ constexpr int32_t CONTROL_ARRIVED = 1 << 30;
 // starts again from 0.
 [[gnu::always_inline]] inline bool count_fills(int32_t* count, int32_t n, int32_t need, bool alone) {
     if (alone) {
-        int32_t word = __atomic_load_n(count, __ATOMIC_RELAXED) + n;
+        int32_t word = std::atomic_ref(*count).load(std::memory_order_relaxed) + n;
         bool ready = (word & ~CONTROL_ARRIVED) >= need;
-        __atomic_store_n(count, ready ? word - need : word, __ATOMIC_RELAXED);
+        std::atomic_ref(*count).store(ready ? word - need : word, std::memory_order_relaxed);
         return ready;
     }
-    if ((__atomic_fetch_add(count, n, __ATOMIC_ACQ_REL) & ~CONTROL_ARRIVED) + n < need) return false;
+    int32_t before = std::atomic_ref(*count).fetch_add(n, std::memory_order_acq_rel);
+    if ((before & ~CONTROL_ARRIVED) + n < need) return false;
     // Every slot is full now, and none is emptied before the run that the caller queues: no fill comes between.
-    __atomic_fetch_add(count, -need, __ATOMIC_RELAXED);
+    std::atomic_ref(*count).fetch_add(-need, std::memory_order_relaxed);
     return true;
 }
 
 // The control input of an entry that counts fills arrives: whether it was not there yet (then it is one fill).
 [[gnu::always_inline]] inline bool arrive_control(int32_t* count, bool alone) {
     if (alone) {
-        int32_t word = __atomic_load_n(count, __ATOMIC_RELAXED);
-        __atomic_store_n(count, word | CONTROL_ARRIVED, __ATOMIC_RELAXED);
+        int32_t word = std::atomic_ref(*count).load(std::memory_order_relaxed);
+        std::atomic_ref(*count).store(word | CONTROL_ARRIVED, std::memory_order_relaxed);
         return !(word & CONTROL_ARRIVED);
     }
-    return !(__atomic_fetch_or(count, CONTROL_ARRIVED, __ATOMIC_ACQ_REL) & CONTROL_ARRIVED);
+    return !(std::atomic_ref(*count).fetch_or(CONTROL_ARRIVED, std::memory_order_acq_rel) & CONTROL_ARRIVED);
 }
 
 // The run of an entry that counts fills took its control input: the next one may arrive.
 inline void reopen_control(int32_t* count) {
     if (one_thread_policy()) {
-        __atomic_store_n(count, __atomic_load_n(count, __ATOMIC_RELAXED) & ~CONTROL_ARRIVED, __ATOMIC_RELAXED);
+        int32_t word = std::atomic_ref(*count).load(std::memory_order_relaxed);
+        std::atomic_ref(*count).store(word & ~CONTROL_ARRIVED, std::memory_order_relaxed);
         return;
     }
-    __atomic_fetch_and(count, ~CONTROL_ARRIVED, __ATOMIC_RELEASE);
+    std::atomic_ref(*count).fetch_and(~CONTROL_ARRIVED, std::memory_order_release);
 }
 
 // Not empty and not the marker: above the marker's address 1.
@@ -114,22 +117,25 @@ inline datum** value_of(instance* inst, int32_t index) {
 // Replaces what a slot holds and returns what it held: one exchange, or a load and a store.
 inline datum* take_slot(datum** slot, datum* replacement, bool alone) {
     if (alone) {
-        datum* held = __atomic_load_n(slot, __ATOMIC_RELAXED);
-        __atomic_store_n(slot, replacement, __ATOMIC_RELAXED);
+        datum* held = std::atomic_ref(*slot).load(std::memory_order_relaxed);
+        std::atomic_ref(*slot).store(replacement, std::memory_order_relaxed);
         return held;
     }
-    return __atomic_exchange_n(slot, replacement, __ATOMIC_ACQ_REL);
+    return std::atomic_ref(*slot).exchange(replacement, std::memory_order_acq_rel);
 }
 
 // Fills an empty slot with value; false when it was full. One compare-and-swap, or a store.
 [[gnu::always_inline]] inline bool fill_empty_slot(datum** slot, datum* value, bool alone) {
-    if (__atomic_load_n(slot, __ATOMIC_RELAXED) != nullptr) return false;
     if (alone) {
-        __atomic_store_n(slot, value, __ATOMIC_RELAXED);
+        // no other thread can reach the slot
+        if (*slot != nullptr) return false;
+        *slot = value;
         return true;
     }
+    if (std::atomic_ref(*slot).load(std::memory_order_relaxed) != nullptr) return false;
     datum* empty = nullptr;
-    return __atomic_compare_exchange_n(slot, &empty, value, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+    return std::atomic_ref(*slot).compare_exchange_strong(empty, value, std::memory_order_acq_rel,
+                                                         std::memory_order_relaxed);
 }
 
 // The steps of letting go of what entries that can never run hold, [d, end). A slot that a value may still reach is
@@ -200,7 +206,7 @@ void release_call_states(instance* inst) {
 
 // The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
 void hand_out_inputs(instance* inst, datum** params) {
-    int32_t inputs = __atomic_load_n(&inst->def->num_inputs, __ATOMIC_ACQUIRE);
+    int32_t inputs = std::atomic_ref(inst->def->num_inputs).load(std::memory_order_acquire);
     char* states = instance_states(inst);
     auto value_at = [states](const io_entry& io) { return reinterpret_cast<datum**>(states + io.value_offset); };
     if (own_transaction(inst)) {
@@ -285,18 +291,18 @@ struct run_params {
 [[gnu::always_inline]] inline void take_inputs(datum** s, const entry_layout& el, datum** params) {
     if (el.single_feed) {
         // the producer only ever fills an empty slot, and this one is full until this run reopens it
-        datum* v = __atomic_load_n(&s[0], __ATOMIC_ACQUIRE);
+        datum* v = std::atomic_ref(s[0]).load(std::memory_order_acquire);
         params[0] = holds_reference(v) ? v : nullptr;
-        if (v) __atomic_store_n(&s[0], CONSUMED_SLOT, __ATOMIC_RELAXED);
+        if (v) std::atomic_ref(s[0]).store(CONSUMED_SLOT, std::memory_order_relaxed);
         return;
     }
     // Every slot is full once the entry is ready, and producers only ever fill an empty one, so no producer writes
     // these slots until this run reopens them: they are read without the call state's lock. The control slot
     // reopens here, and a producer may fill it again at once.
     for (int32_t i = 0; i < el.num_inputs; ++i) {
-        datum* v = __atomic_load_n(&s[i], __ATOMIC_RELAXED);
+        datum* v = std::atomic_ref(s[i]).load(std::memory_order_relaxed);
         params[i] = holds_reference(v) ? v : nullptr;
-        if (v) __atomic_store_n(&s[i], CONSUMED_SLOT, __ATOMIC_RELAXED);
+        if (v) std::atomic_ref(s[i]).store(CONSUMED_SLOT, std::memory_order_relaxed);
     }
     if (el.control_in_count) {
         reopen_control(fill_count_of(s, el));
@@ -304,8 +310,8 @@ struct run_params {
     }
     if (el.control_slot < 0) return;
     // it holds the marker, not the value that arrived (fill_control_slot)
-    if (__atomic_load_n(&s[el.control_slot], __ATOMIC_RELAXED)) {
-        __atomic_store_n(&s[el.control_slot], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+    if (std::atomic_ref(s[el.control_slot]).load(std::memory_order_relaxed)) {
+        std::atomic_ref(s[el.control_slot]).store(nullptr, std::memory_order_release);
     }
 }
 
@@ -317,16 +323,16 @@ struct run_params {
     if (!any) return;
     if (el.single_feed) {
         // release: the producer that fills it anew sees the slot's earlier value gone
-        if (__atomic_load_n(&s[0], __ATOMIC_RELAXED) == CONSUMED_SLOT) {
-            __atomic_store_n(&s[0], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+        if (std::atomic_ref(s[0]).load(std::memory_order_relaxed) == CONSUMED_SLOT) {
+            std::atomic_ref(s[0]).store(nullptr, std::memory_order_release);
         }
         return;
     }
     // Each slot is full until this store, so no producer writes it meanwhile; release: the producer that fills it
     // anew sees the slot's earlier value gone.
     for (int32_t i = 0; i < shared; ++i) {
-        if (!params[i] && __atomic_load_n(&s[i], __ATOMIC_RELAXED) == CONSUMED_SLOT) {
-            __atomic_store_n(&s[i], static_cast<datum*>(nullptr), __ATOMIC_RELEASE);
+        if (!params[i] && std::atomic_ref(s[i]).load(std::memory_order_relaxed) == CONSUMED_SLOT) {
+            std::atomic_ref(s[i]).store(nullptr, std::memory_order_release);
         }
     }
 }
@@ -343,9 +349,9 @@ struct run_params {
         // Its value is kept in its input slot, which stays full: a producer that finds it full drops its value, so
         // the entry never runs again (atomic accesses: such a producer may be looking at it).
         datum** value = &s[el.value_slot];
-        datum* earlier = __atomic_load_n(value, __ATOMIC_RELAXED);
+        datum* earlier = std::atomic_ref(*value).load(std::memory_order_relaxed);
         if (holds_reference(earlier)) release_ref(earlier);
-        __atomic_store_n(value, params[0] ? params[0] : CONSUMED_SLOT, __ATOMIC_RELAXED);
+        std::atomic_ref(*value).store(params[0] ? params[0] : CONSUMED_SLOT, std::memory_order_relaxed);
         params[0] = nullptr;
     } else if (el.type == ENTRY_INPUT && el.need == 0) {
         datum** value = &s[el.value_slot];
@@ -528,7 +534,7 @@ void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
 
 // The child's outputs to the consumers of its call in parent; held as for deliver_outputs (a count of parent).
 void deliver_child_outputs(instance* parent, int32_t worker_num, instance* child, unfinished_call& held) {
-    int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
+    int32_t count = std::atomic_ref(child->def->num_outputs).load(std::memory_order_acquire);
     run_params outputs(count);
     gather_outputs(child, outputs.slots, count);
     if (parent) {
@@ -660,7 +666,7 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     inst->transaction_link = enclosing_writer(parent);
     inst->start_ticks = profile_collected() ? profile_ticks() : 0;
     if (def->num_uses != 0 && !build_transaction(inst)) {
-        int32_t inputs = params ? __atomic_load_n(&def->num_inputs, __ATOMIC_ACQUIRE) : 0;
+        int32_t inputs = params ? std::atomic_ref(def->num_inputs).load(std::memory_order_acquire) : 0;
         for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
         free_instance(inst);
         return nullptr;
@@ -716,7 +722,7 @@ void call_done_callback(instance* parent, int32_t worker_num, instance* child, v
 }
 
 void list_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {
-    int32_t count = __atomic_load_n(&child->def->num_outputs, __ATOMIC_ACQUIRE);
+    int32_t count = std::atomic_ref(child->def->num_outputs).load(std::memory_order_acquire);
     run_params outputs(count);
     gather_outputs(child, outputs.slots, count);
     datum* list = new_list(child->def->program);
@@ -758,7 +764,9 @@ std::vector<waiting_entry> find_waiting_entries(instance* inst) {
     auto feeders = feeders_of(layout);
     auto n = static_cast<size_t>(layout->num_workers);
     std::vector<bool> waits(n, false);
-    auto slot_value = [&](int32_t k, int32_t i) { return __atomic_load_n(&state_of(inst, k)[i], __ATOMIC_RELAXED); };
+    auto slot_value = [&](int32_t k, int32_t i) {
+        return std::atomic_ref(state_of(inst, k)[i]).load(std::memory_order_relaxed);
+    };
     auto slot_empty = [&](int32_t k, int32_t i) { return slot_value(k, i) == nullptr; };
     auto slot_holds = [&](int32_t k, int32_t i) { return holds_reference(slot_value(k, i)); };
     for (bool changed = true; changed;) {
