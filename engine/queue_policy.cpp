@@ -93,19 +93,14 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     if (queue_push(own, worker_nums, 1, inst, &run->sleepers, 0) && worth_waking(run)) wake_sleepers(run);
 }
 
-// queue_calls_shared when the call is not simply kept: out of line, so that the common case stays small.
-[[gnu::noinline]] bool queue_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held,
-                                   uint32_t moves_only) {
+// queue_calls_shared when no call is kept: out of line, so that the common cases stay small.
+[[gnu::noinline]] bool queue_calls(const int32_t* worker_nums, int32_t count, instance* inst, bool held) {
     engine_run* run = active_run();
-    if (!run || count <= 0) return false;
+    if (!run) return false;
     // the queued calls keep the instance alive: counted before they can be taken
     int32_t added = held ? count - 1 : count;
     if (added > 0) policy_add(inst->in_progress, added);
     ready_queue* own = my_thread.queue;
-    if (my_thread.next_call_open && own && run->num_workers > 1 && keeps_calls(own)) {
-        keep_or_offer(worker_nums, count, inst, held, moves_only, run, own);
-        return true;
-    }
     // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
     // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
     // outside the pool wake a sleeper as soon as they arrive.
@@ -124,22 +119,33 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
 // held: the caller's own count of inst becomes the count of the first call. moves_only: bit i marks a call that
 // only moves a value.
 bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only) {
-    if (count > 0 && one_thread_policy() && my_thread.queue) {
+    if (count <= 0) return false;
+    worker_thread_state& me = my_thread;
+    ready_queue* own = me.queue;
+    if (own && me.next_call_open && me.run->num_workers > 1 && keeps_calls(own)) {
+        // a worker of several threads running a call keeps what it may for itself and offers the rest
+        int32_t added = held ? count - 1 : count;
+        // the calls keep the instance alive: counted before another thread can take one
+        if (added > 0) policy_add(inst->in_progress, added);
+        keep_or_offer(worker_nums, count, inst, held, moves_only, me.run, own);
+        return true;
+    }
+    if (one_thread_policy() && own) {
         // the one-thread policy without a run's one queue (a test that sets up queues by hand): the same steps
         int32_t added = held ? count - 1 : count;
         inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + added, std::memory_order_relaxed);
-        queue_push_alone(my_thread.queue, worker_nums, count, inst);
+        queue_push_alone(own, worker_nums, count, inst);
         return true;
     }
-    if (held && count == 1 && my_thread.next_call_open && !my_thread.next_call_instance && my_thread.queue &&
-        queue_size(my_thread.queue) == 0) {
-        // the same call would be the next one taken from the queue; nobody sleeps for a call its owner runs
-        my_thread.next_call_worker = worker_nums[0];
-        my_thread.next_call_instance = inst;
-        my_thread.passed_through = (my_thread.passed_through + 1) & (QUEUE_SECTION_SLOTS - 1);
+    if (held && count == 1 && me.next_call_open && !me.next_call_instance && own && queue_size(own) == 0) {
+        // one worker: the same call would be the next one taken from the queue; nobody sleeps for a call its owner
+        // runs
+        me.next_call_worker = worker_nums[0];
+        me.next_call_instance = inst;
+        me.passed_through = (me.passed_through + 1) & (QUEUE_SECTION_SLOTS - 1);
         return true;
     }
-    return queue_calls(worker_nums, count, inst, held, moves_only);
+    return queue_calls(worker_nums, count, inst, held);
 }
 
 namespace {
