@@ -93,21 +93,32 @@ size_t instance_bytes(const body_layout* layout) {
     return sizeof(instance) + static_cast<size_t>(layout->states_bytes);
 }
 
-void* take_block(size_t bytes, int32_t block_class) {
+// take_block when the thread's cache has no block of the class: a batch from the shared spares, or the heap.
+[[gnu::noinline]] void* take_block_elsewhere(size_t bytes, int32_t block_class) {
     if (block_class >= 0) {
-        free_block*& head = this_thread_blocks.heads[block_class];
-        if (!head && (head = take_spare_batch(block_class))) this_thread_blocks.counts[block_class] = BLOCK_BATCH;
-        if (head) {
-            free_block* b = head;
-            head = b->next;
-            this_thread_blocks.counts[block_class]--;
-            return b;
+        if (free_block* batch = take_spare_batch(block_class)) {
+            this_thread_blocks.heads[block_class] = batch->next;
+            this_thread_blocks.counts[block_class] = BLOCK_BATCH - 1;
+            return batch;
         }
         bytes = class_bytes(block_class);
     }
     void* memory = malloc(bytes);
     if (!memory) heap_exhausted();
     return memory;
+}
+
+// The ways out of the cache are kept out of line, so that the common case, a block from the thread's own list,
+// saves and restores no registers.
+void* take_block(size_t bytes, int32_t block_class) {
+    if (block_class >= 0) {
+        if (free_block* b = this_thread_blocks.heads[block_class]) {
+            this_thread_blocks.heads[block_class] = b->next;
+            this_thread_blocks.counts[block_class]--;
+            return b;
+        }
+    }
+    return take_block_elsewhere(bytes, block_class);
 }
 
 // The most free blocks of a class that one thread keeps; the heap gets the rest.
@@ -120,28 +131,36 @@ constexpr auto CLASS_LIMITS = [] {
     return limits;
 }();
 
-void give_block(void* memory, int32_t block_class) {
-    if (block_class >= 0) {
-        size_t limit = CLASS_LIMITS[static_cast<size_t>(block_class)];
-        if (this_thread_blocks.counts[block_class] >= limit && limit >= 2 * BLOCK_BATCH) {
-            // the newest BLOCK_BATCH blocks go to the shared spares as one chain
-            free_block* batch = this_thread_blocks.heads[block_class];
-            free_block* last = batch;
-            for (size_t i = 1; i < BLOCK_BATCH; ++i) last = last->next;
-            this_thread_blocks.heads[block_class] = last->next;
-            last->next = nullptr;
-            this_thread_blocks.counts[block_class] -= BLOCK_BATCH;
-            give_spare_batch(block_class, batch);
-        }
-        if (this_thread_blocks.counts[block_class] < limit) {
-            auto* b = static_cast<free_block*>(memory);
-            b->next = this_thread_blocks.heads[block_class];
-            this_thread_blocks.heads[block_class] = b;
-            this_thread_blocks.counts[block_class]++;
-            return;
-        }
+// give_block when the thread's cache of the class is full (the newest BLOCK_BATCH blocks go to the shared spares as
+// one chain, and memory joins the rest), or for a block of no class.
+[[gnu::noinline]] void give_block_elsewhere(void* memory, int32_t block_class, size_t limit) {
+    if (block_class >= 0 && limit >= 2 * BLOCK_BATCH) {
+        free_block* batch = this_thread_blocks.heads[block_class];
+        free_block* last = batch;
+        for (size_t i = 1; i < BLOCK_BATCH; ++i) last = last->next;
+        this_thread_blocks.heads[block_class] = last->next;
+        last->next = nullptr;
+        this_thread_blocks.counts[block_class] -= BLOCK_BATCH;
+        give_spare_batch(block_class, batch);
+        auto* b = static_cast<free_block*>(memory);
+        b->next = this_thread_blocks.heads[block_class];
+        this_thread_blocks.heads[block_class] = b;
+        this_thread_blocks.counts[block_class]++;
+        return;
     }
     free(memory);
+}
+
+void give_block(void* memory, int32_t block_class) {
+    size_t limit = block_class >= 0 ? CLASS_LIMITS[static_cast<size_t>(block_class)] : 0;
+    if (block_class >= 0 && this_thread_blocks.counts[block_class] < limit) {
+        auto* b = static_cast<free_block*>(memory);
+        b->next = this_thread_blocks.heads[block_class];
+        this_thread_blocks.heads[block_class] = b;
+        this_thread_blocks.counts[block_class]++;
+        return;
+    }
+    give_block_elsewhere(memory, block_class, limit);
 }
 
 }  // namespace
