@@ -541,7 +541,12 @@ void deliver_child_outputs(instance* parent, int32_t worker_num, instance* child
         TRACE_HOOK(trace_call_finished(parent, worker_num));
         const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
         let_go_of_what_never_runs(el, outputs.slots, count, worker_num, parent);
-        deliver_outputs(outputs.slots, count, el, worker_num, parent, held);
+        // every call of a custom worker ends here: the one-thread delivery is inlined, as in the run of an entry
+        if (one_thread_policy()) {
+            deliver_along<true>(outputs.slots, count, el, worker_num, parent, held);
+        } else {
+            deliver_as<false>(outputs.slots, count, el, worker_num, parent, held);
+        }
         return;
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs.slots[o]);
