@@ -342,9 +342,8 @@ void remember_direct_call(const entry_layout& e, worker_def* m, datum* const* pa
                                                      datum** params) {
     worker_def* def = e.callee;
     int32_t capacity = e.capacity;
-    // The common cases go straight to the call: a builtin, or a magic method whose cached method is a builtin, that
-    // needs no conversion, and a custom worker (not reached through dispatch) whose inputs fit. Anything else takes
-    // the whole way.
+    // The common case goes straight to the call: a builtin, or a magic method whose cached method is a builtin, that
+    // needs no conversion. Anything else takes the whole way.
     worker_def* m = def;
     int32_t checked = 0;  // inputs whose company the dispatch cache has already matched
     if (is_magic(def)) {
@@ -357,10 +356,6 @@ void remember_direct_call(const entry_layout& e, worker_def* m, datum* const* pa
         int32_t result = call_builtin(m, params, &ctx);
         if (result == CALL_DONE && output_count(m) > e.num_outputs) release_outputs_past_entry(e, m, params, capacity);
         return result;
-    }
-    if (m == def && is_custom(def) && starts_at_once(def, capacity, params, 0)) {
-        init_custom_worker(worker_num, inst, def, call_done_callback, nullptr, params);
-        return CALL_GOES_ON;
     }
     worker_def* ran = def;
     int32_t result = execute_with_cache(def, &e, worker_num, inst, params, capacity, call_done_callback, nullptr, &ran);
@@ -381,6 +376,12 @@ int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* 
         exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
         if (!profile_collected()) return d.function(params, &ctx);
         return call_timed(d.method, d.function, params, &ctx);
+    }
+    // a custom worker called by name whose inputs fit starts at once
+    worker_def* def = e.callee;
+    if (is_custom(def) && !is_magic(def) && starts_at_once(def, e.capacity, params, 0)) {
+        init_custom_worker(worker_num, inst, def, call_done_callback, nullptr, params);
+        return CALL_GOES_ON;
     }
     return execute_entry_call_in_full(e, worker_num, inst, params);
 }
