@@ -81,8 +81,10 @@ constexpr int32_t CONTROL_ARRIVED = 1 << 30;
     }
     int32_t before = std::atomic_ref(*count).fetch_add(n, std::memory_order_acq_rel);
     if ((before & ~CONTROL_ARRIVED) + n < need) return false;
-    // Every slot is full now, and none is emptied before the run that the caller queues: no fill comes between.
-    std::atomic_ref(*count).fetch_add(-need, std::memory_order_relaxed);
+    // Every slot is full now and the control input (if any) is there, and none is emptied before the run that the
+    // caller queues: no fill comes between, so the count starts again by a plain store. A control value that
+    // arrives meanwhile only sets the bit that is set already.
+    std::atomic_ref(*count).store(before + n - need, std::memory_order_relaxed);
     return true;
 }
 
@@ -96,11 +98,16 @@ constexpr int32_t CONTROL_ARRIVED = 1 << 30;
     return !(std::atomic_ref(*count).fetch_or(CONTROL_ARRIVED, std::memory_order_acq_rel) & CONTROL_ARRIVED);
 }
 
-// The run of an entry that counts fills took its control input: the next one may arrive.
-inline void reopen_control(int32_t* count) {
+// The run of an entry that counts fills took its control input: the next one may arrive. An entry whose control
+// input is all it waits for (control_only) has nothing else in its count, so no fill can race with the store.
+inline void reopen_control(int32_t* count, bool control_only) {
     if (one_thread_policy()) {
         int32_t word = std::atomic_ref(*count).load(std::memory_order_relaxed);
         std::atomic_ref(*count).store(word & ~CONTROL_ARRIVED, std::memory_order_relaxed);
+        return;
+    }
+    if (control_only) {
+        std::atomic_ref(*count).store(0, std::memory_order_release);
         return;
     }
     std::atomic_ref(*count).fetch_and(~CONTROL_ARRIVED, std::memory_order_release);
@@ -305,7 +312,7 @@ struct run_params {
         if (v) std::atomic_ref(s[i]).store(CONSUMED_SLOT, std::memory_order_relaxed);
     }
     if (el.control_in_count) {
-        reopen_control(fill_count_of(s, el));
+        reopen_control(fill_count_of(s, el), el.need == 1);
         return;
     }
     if (el.control_slot < 0) return;
@@ -443,6 +450,8 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
         // the control input is a bit of the count, and keeps no reference either
         if (!arrive_control(fills, alone)) return false;
         TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
+        // an entry that waits for its control input alone is ready now: counting one fill up and down is no change
+        if (w.to_need == 1) return true;
     }
     return count_fills(fills, 1, w.to_need, alone);
 }
