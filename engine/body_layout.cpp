@@ -102,6 +102,27 @@ void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) 
     }
 }
 
+// The entry's wires grouped by output (body_layout::output_wires), for an entry of two outputs or more that has no
+// sole consumer.
+void add_output_wires(body_layout* layout, entry_layout& el) {
+    el.by_output = -1;
+    if (el.num_outputs < 2 || el.sole_consumer >= 0 || el.first_wire == el.end_wire) return;
+    el.by_output = static_cast<int32_t>(layout->output_wire_start.size());
+    for (int32_t o = 0; o < el.num_outputs; ++o) {
+        auto first = static_cast<int32_t>(layout->output_wires.size());
+        layout->output_wire_start.push_back(first);
+        for (int32_t i = el.first_wire; i < el.end_wire; ++i) {
+            if (layout->wires[i].output == o) layout->output_wires.push_back(layout->wires[i]);
+        }
+        auto end = static_cast<int32_t>(layout->output_wires.size());
+        for (int32_t i = end - 1; i >= first; --i) {
+            layout_wire& w = layout->output_wires[i];
+            w.run = i + 1 < end && layout->output_wires[i + 1].to == w.to ? layout->output_wires[i + 1].run + 1 : 1;
+        }
+    }
+    layout->output_wire_start.push_back(static_cast<int32_t>(layout->output_wires.size()));
+}
+
 int32_t sole_consumer_of(const body_layout& layout, const entry_layout& el) {
     if (el.first_wire == el.end_wire) return -1;
     int32_t to = layout.wires[el.first_wire].to;
@@ -383,6 +404,7 @@ body_layout* build_layout(custom_worker* body) {
         if (w.input < 0) w.slot = to.control_slot;
         w.to_need = to.need;
     }
+    for (entry_layout& el : layout->entries) add_output_wires(layout, el);
     add_io_entries(layout);
     for (size_t i = 0; i < layout->ready_at_start.size(); ++i) {
         if (i % READY_BATCH == 0) layout->ready_moves_only.push_back(0);

@@ -38,6 +38,9 @@ struct entry_layout {
     uint8_t kill_outputs;
     // The one entry all its outgoing wires lead to, or -1 (none, or several): then its delivery is a single step.
     int32_t sole_consumer;
+    // Two outputs or more and no sole consumer: where its wires grouped by output begin in the layout's
+    // output_wire_start, else -1.
+    int32_t by_output;
     int32_t control_slot;  // the slot of its control input (after its inputs), or -1: none, or control_in_count
     // It counts fills and has a control input: that input is a bit of its count (CONTROL_ARRIVED), not a slot.
     bool control_in_count;
@@ -107,6 +110,12 @@ struct body_layout {
     int64_t states_bytes;            // bytes of all call states: every entry's slots, then the fill counts
     std::vector<entry_layout> entries;
     std::vector<layout_wire> wires;  // grouped by the entry they leave, in wire order
+    // The wires of each entry with by_output >= 0 again, grouped by output, in wire order within each output, and
+    // with the runs into one consumer counted within it: output o's are output_wires[output_wire_start[by_output +
+    // o] .. output_wire_start[by_output + o + 1]). When one output alone fired (an If), the delivery walks its wires
+    // only; the entries it makes ready are the same, in the same order.
+    std::vector<layout_wire> output_wires;
+    std::vector<int32_t> output_wire_start;
     std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
     // per batch of READY_BATCH of ready_at_start, bit i: the batch's entry i only moves a value
     std::vector<uint32_t> ready_moves_only;

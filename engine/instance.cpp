@@ -471,21 +471,14 @@ template <bool ALONE>
     if (ready) queue_ready(&to, 1, inst, held, wires->to_moves_only ? 1u : 0u);
 }
 
-// deliver_outputs under one way of sharing the call states: ALONE when one thread runs alone.
+// Delivers along wires[first .. end) of one entry, then releases the outputs and queues the entries made ready.
 template <bool ALONE>
-[[gnu::always_inline]] inline void deliver_along(datum** outputs, int32_t count, const entry_layout& el,
-                                                 [[maybe_unused]] int32_t worker_num, instance* inst,
-                                                 unfinished_call& held) {
-    TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
-    if (el.sole_consumer >= 0) {
-        deliver_to_sole_consumer<ALONE>(outputs, count, el, inst, held);
-        return;
-    }
+[[gnu::always_inline]] inline void deliver_wires(const layout_wire* wires, int32_t first, int32_t end, datum** outputs,
+                                                 int32_t count, instance* inst, unfinished_call& held) {
     int32_t ready_entries[READY_BATCH];
     int32_t ready_count = 0;
     uint32_t moves_only = 0;  // bit i: ready entry i only moves a value
-    const layout_wire* wires = inst->layout->wires.data();
-    for (int32_t k = el.first_wire; k < el.end_wire;) {
+    for (int32_t k = first; k < end;) {
         const layout_wire& w = wires[k];
         // the wires into one consumer lie side by side: they are delivered together
         bool ready;
@@ -508,6 +501,49 @@ template <bool ALONE>
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (ready_count > 0) queue_ready(ready_entries, ready_count, inst, held, moves_only);
+}
+
+// deliver_wires along the wires of output o alone (by_output): out of line, so that the delivery inlined into the run
+// of an entry stays small.
+template <bool ALONE>
+[[gnu::noinline]] void deliver_one_output(const entry_layout& el, int32_t o, datum** outputs, int32_t count,
+                                          instance* inst, unfinished_call& held) {
+    const body_layout* layout = inst->layout;
+    const int32_t* start = &layout->output_wire_start[static_cast<size_t>(el.by_output + o)];
+    deliver_wires<ALONE>(layout->output_wires.data(), start[0], start[1], outputs, count, inst, held);
+}
+
+// The one output of the first n that holds a value, or -1 when none or several do.
+inline int32_t only_output_given(const datum* const* outputs, int32_t n) {
+    int32_t given = -1;
+    for (int32_t o = 0; o < n; ++o) {
+        if (!outputs[o]) continue;
+        if (given >= 0) return -1;
+        given = o;
+    }
+    return given;
+}
+
+// deliver_outputs under one way of sharing the call states: ALONE when one thread runs alone.
+template <bool ALONE>
+[[gnu::always_inline]] inline void deliver_along(datum** outputs, int32_t count, const entry_layout& el,
+                                                 [[maybe_unused]] int32_t worker_num, instance* inst,
+                                                 unfinished_call& held) {
+    TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
+    if (el.sole_consumer >= 0) {
+        deliver_to_sole_consumer<ALONE>(outputs, count, el, inst, held);
+        return;
+    }
+    const body_layout* layout = inst->layout;
+    if (el.by_output >= 0) {
+        // an If: the wires of the output that stayed empty are not walked at all
+        int32_t o = only_output_given(outputs, std::min(count, el.num_outputs));
+        if (o >= 0) {
+            deliver_one_output<ALONE>(el, o, outputs, count, inst, held);
+            return;
+        }
+    }
+    deliver_wires<ALONE>(layout->wires.data(), el.first_wire, el.end_wire, outputs, count, inst, held);
 }
 
 // deliver_along out of line, for the ways in other than the run of an entry.

@@ -237,6 +237,37 @@ TEST(dead_entries, entries_that_may_still_run_keep_their_values) {
     }
 }
 
+// An entry of two outputs whose wires interleave: Step's output 0 goes to both inputs of a + and to a Record, its
+// output 1 to the same + (right after output 0's first wire) and to another Record. Whichever output fires, its
+// consumers get its value, in the order of the wires; the + runs when output 0 fills both its inputs.
+TEST(delivery, the_wires_of_the_one_output_that_fired_reach_their_consumers_in_wire_order) {
+    struct row {
+        int32_t n;
+        std::vector<int32_t> recorded;
+    };
+    const row rows[] = {{3, {2, 4}}, {0, {0}}};
+    for (const row& r : rows) {
+        test_world w = make_world();
+        worker_def* main_def = custom(w, "Main", 0, 0);
+        int32_t n = add_value(main_def, whole(w.prog, r.n));
+        int32_t step = call(main_def, w.step);
+        int32_t plus = call(main_def, w.plus_whole);
+        int32_t record_sum = call(main_def, w.record);
+        int32_t record_step = call(main_def, w.record);
+        int32_t record_zero = call(main_def, w.record);
+        add_wire(main_def, n, 0, step, 0);
+        add_wire(main_def, step, 0, plus, 0);
+        add_wire(main_def, step, 1, plus, 1);
+        add_wire(main_def, step, 0, record_step, 0);
+        add_wire(main_def, step, 1, record_zero, 0);
+        add_wire(main_def, step, 0, plus, 1);
+        add_wire(main_def, plus, 0, record_sum, 0);
+        finish_probe probe;
+        run_here(main_def, probe);
+        EXPECT_EQ(take_recorded(), r.recorded) << "n = " << r.n;
+    }
+}
+
 TEST(delivery, a_called_worker_gives_the_first_output_entry_that_holds_a_value) {
     test_world w = make_world();
     // Pick: output 0 from two output entries; the later one in entry order gets a value first
