@@ -89,7 +89,7 @@ void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) 
         if (w.from != k) break;
         if (!wire_fits(body, w)) continue;
         int32_t slot = w.input < 0 ? std::max(body->worker_list[w.to].num_inputs, 0) : w.input;
-        layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, false, false, slot, 0, 0, 0, 1});
+        layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, false, false, slot, 0, 0, 0, 1, false});
     }
     el.end_wire = static_cast<int32_t>(layout->wires.size());
     for (int32_t i = el.end_wire - 2; i >= el.first_wire; --i) {
@@ -295,6 +295,22 @@ void add_dead_slots(body_layout* layout, const feed_map& feeds, const silent_out
     }
 }
 
+// The wires that nothing races with for their slot: see layout_wire::only_filler.
+void mark_only_fillers(body_layout* layout, const feed_map& feeds, const std::vector<bool>& once) {
+    std::vector<uint32_t> marked;
+    for (const dead_slot& d : layout->dead_slots) marked.push_back(d.offset);
+    std::sort(marked.begin(), marked.end());
+    auto mark = [&](layout_wire& w) {
+        const entry_layout& to = layout->entries[w.to];
+        const slot_feeds& f = feeds.slots[w.to][slot_of(to, w.input)];
+        uint32_t at = to.offset + static_cast<uint32_t>(w.slot) * static_cast<uint32_t>(sizeof(datum*));
+        w.only_filler = w.slot >= 0 && f.wires == 1 && once[f.producer] &&
+                        !std::binary_search(marked.begin(), marked.end(), at);
+    };
+    for (layout_wire& w : layout->wires) mark(w);
+    for (layout_wire& w : layout->output_wires) mark(w);
+}
+
 void find_kill_sets(body_layout* layout) {
     feed_map feeds = map_feeds(*layout);
     std::vector<bool> once = entries_run_once(*layout, feeds);
@@ -316,6 +332,7 @@ void find_kill_sets(body_layout* layout) {
         }
     }
     layout->kill_start[layout->num_workers] = static_cast<int32_t>(layout->kill_sets.size());
+    mark_only_fillers(layout, feeds, once);
 }
 
 // The input and output entries, in entry order; the last entry of each input number takes the caller's reference.

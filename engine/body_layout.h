@@ -94,6 +94,9 @@ struct layout_wire {
     uint32_t to_count_offset;  // the consumer's count_offset
     int32_t to_need;      // the consumer's need
     int32_t run;          // this wire and those after it of the same entry that lead to the same consumer
+    // The one wire into its slot, from an entry that runs at most once, and no release of a dead entry marks the
+    // slot: nothing else writes the slot while it is empty, so several threads fill it by a plain store.
+    bool only_filler;
 };
 
 // An input or output entry, with what handing out an input or gathering an output needs of it.

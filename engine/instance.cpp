@@ -131,8 +131,9 @@ inline datum* take_slot(datum** slot, datum* replacement, bool alone) {
     return std::atomic_ref(*slot).exchange(replacement, std::memory_order_acq_rel);
 }
 
-// Fills an empty slot with value; false when it was full. One compare-and-swap, or a store.
-[[gnu::always_inline]] inline bool fill_empty_slot(datum** slot, datum* value, bool alone) {
+// Fills an empty slot with value; false when it was full. One compare-and-swap, or a store when one thread runs
+// alone or the wire is the slot's only filler (no other write can come between the look and the store).
+[[gnu::always_inline]] inline bool fill_empty_slot(datum** slot, datum* value, bool alone, bool only_filler) {
     if (alone) {
         // no other thread can reach the slot
         if (*slot != nullptr) return false;
@@ -140,6 +141,11 @@ inline datum* take_slot(datum** slot, datum* replacement, bool alone) {
         return true;
     }
     if (std::atomic_ref(*slot).load(std::memory_order_relaxed) != nullptr) return false;
+    if (only_filler) {
+        // release: the consumer's run, on whatever thread, sees the value that the slot points to
+        std::atomic_ref(*slot).store(value, std::memory_order_release);
+        return true;
+    }
     datum* empty = nullptr;
     return std::atomic_ref(*slot).compare_exchange_strong(empty, value, std::memory_order_acq_rel,
                                                          std::memory_order_relaxed);
@@ -378,7 +384,7 @@ struct run_params {
 // runs). Returns whether the slot was empty.
 [[gnu::always_inline]] inline bool fill_control_slot(datum** slot, [[maybe_unused]] const layout_wire& w,
                                                      [[maybe_unused]] datum* value, bool alone) {
-    if (!fill_empty_slot(slot, CONSUMED_SLOT, alone)) return false;
+    if (!fill_empty_slot(slot, CONSUMED_SLOT, alone, w.only_filler)) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, value));
     return true;
 }
@@ -390,7 +396,7 @@ struct run_params {
     if (w.output >= count || !outputs[w.output]) return false;
     datum** slot = &t[w.slot];
     if (w.input < 0) return fill_control_slot(slot, w, outputs[w.output], alone);
-    if (!fill_empty_slot(slot, outputs[w.output], alone)) return false;
+    if (!fill_empty_slot(slot, outputs[w.output], alone, w.only_filler)) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
     // the consumer is not queued yet and the instance is held: the count can follow the store
     if (w.last_of_output) {

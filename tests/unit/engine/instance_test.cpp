@@ -1,6 +1,7 @@
 // Instances and the delivery of values, run on the test's own thread so that every order is known.
 #include <gtest/gtest.h>
 
+#include "engine/body_layout.h"
 #include "engine/instance.h"
 #include "engine_test_support.h"
 
@@ -195,6 +196,72 @@ TEST(dead_entries, a_value_that_reaches_a_dead_entry_later_is_dropped) {
     EXPECT_EQ(take_recorded(), std::vector<int32_t>{0});
     EXPECT_EQ(held->ref_count.load(), 1);
     release_ref(held);
+}
+
+// Whether the wire from entry `from` into input `input` of entry `to` fills its slot by a plain store on several
+// threads: only a wire that nothing else can race with for the empty slot may.
+bool fills_by_store(worker_def* def, int32_t from, int32_t to, int32_t input) {
+    const body_layout* layout = current_layout(def->implementation.body);
+    const entry_layout& el = layout->entries[static_cast<size_t>(from)];
+    for (int32_t i = el.first_wire; i < el.end_wire; ++i) {
+        const layout_wire& w = layout->wires[static_cast<size_t>(i)];
+        if (w.to == to && w.input == input) return w.only_filler;
+    }
+    ADD_FAILURE() << "no wire from " << from << " to " << to << ":" << input;
+    return false;
+}
+
+TEST(delivery, only_a_slot_that_one_run_at_most_once_fills_and_no_dead_entry_marks_is_filled_by_a_store) {
+    test_world w = make_world();
+    worker_def* def = custom(w, "Fills", 1, 1);
+    int32_t seven = add_value(def, whole(w.prog, 7));
+    int32_t eight = add_value(def, whole(w.prog, 8));
+    int32_t sole = call(def, w.record);
+    int32_t shared = call(def, w.record);
+    add_wire(def, seven, 0, sole, 0);
+    add_wire(def, seven, 0, shared, 0);
+    add_wire(def, eight, 0, shared, 0);
+    // a Step that the local refills runs again: its consumer's slot may be filled twice
+    int32_t zero = add_value(def, whole(w.prog, 0));
+    int32_t five = add_value(def, whole(w.prog, 5));
+    int32_t later = add_local(def, "later", 0, 0);
+    int32_t step = call(def, w.step);
+    int32_t after_step = call(def, w.record);
+    add_wire(def, zero, 0, step, 0);
+    add_wire(def, five, 0, later, 0);
+    add_wire(def, later, 0, step, 0);
+    add_wire(def, step, 1, after_step, 0);
+    // a + that dies when Step1 leaves output 0 empty (its slot from the local is marked then, as x may still come)
+    // or when the plain input is not given (its slot from the input in the branch is marked then)
+    int32_t one = add_value(def, whole(w.prog, 1));
+    int32_t step1 = call(def, w.step);
+    int32_t in_branch = add_input(def, "x", 0, 0, 0);
+    int32_t in_plain = add_input(def, "x", 0, 0, 0);
+    int32_t local = add_local(def, "y", 0, 0);
+    int32_t plus = call(def, w.plus_whole);
+    int32_t out = add_output(def, "r", 0, 0, 0);
+    add_wire(def, one, 0, step1, 0);
+    add_wire(def, step1, 0, in_branch, -1);
+    entry_of(def, in_branch).null_input = 1;
+    add_wire(def, in_plain, 0, local, 0);
+    add_wire(def, local, 0, plus, 0);
+    add_wire(def, in_branch, 0, plus, 1);
+    add_wire(def, plus, 0, out, 0);
+    struct row {
+        const char* name;
+        int32_t from, to, input;
+        bool by_store;
+    };
+    const row rows[] = {
+        {"a constant into a slot of its own", seven, sole, 0, true},
+        {"two wires into one slot", seven, shared, 0, false},
+        {"the other of the two", eight, shared, 0, false},
+        {"from a Step that may run twice", step, after_step, 0, false},
+        {"into a slot a dead entry marks", local, plus, 0, false},
+        {"into the other slot, marked when the plain input is not given", in_branch, plus, 1, false},
+        {"into an entry that dies with its one producer, whose slot nothing marks", plus, out, 0, true},
+    };
+    for (const row& r : rows) EXPECT_EQ(fills_by_store(def, r.from, r.to, r.input), r.by_store) << r.name;
 }
 
 // An empty output releases nothing that may still run: a Step fed twice may run again and fire the output it left
