@@ -300,12 +300,23 @@ void mark_only_fillers(body_layout* layout, const feed_map& feeds, const std::ve
     std::vector<uint32_t> marked;
     for (const dead_slot& d : layout->dead_slots) marked.push_back(d.offset);
     std::sort(marked.begin(), marked.end());
+    auto sole_once = [&](int32_t to, int32_t input) {
+        const slot_feeds& f = feeds.slots[to][slot_of(layout->entries[to], input)];
+        return f.wires == 1 && once[f.producer];
+    };
+    // a dead entry's release never touches the bit of a control input kept in the count
+    for (int32_t k = 0; k < layout->num_workers; ++k) {
+        entry_layout& el = layout->entries[k];
+        el.control_once = el.control_in_count && sole_once(k, -1);
+    }
     auto mark = [&](layout_wire& w) {
         const entry_layout& to = layout->entries[w.to];
-        const slot_feeds& f = feeds.slots[w.to][slot_of(to, w.input)];
+        if (w.slot < 0) {
+            w.only_filler = w.input < 0 && to.control_once;
+            return;
+        }
         uint32_t at = to.offset + static_cast<uint32_t>(w.slot) * static_cast<uint32_t>(sizeof(datum*));
-        w.only_filler = w.slot >= 0 && f.wires == 1 && once[f.producer] &&
-                        !std::binary_search(marked.begin(), marked.end(), at);
+        w.only_filler = sole_once(w.to, w.input) && !std::binary_search(marked.begin(), marked.end(), at);
     };
     for (layout_wire& w : layout->wires) mark(w);
     for (layout_wire& w : layout->output_wires) mark(w);

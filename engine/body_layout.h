@@ -44,6 +44,9 @@ struct entry_layout {
     int32_t control_slot;  // the slot of its control input (after its inputs), or -1: none, or control_in_count
     // It counts fills and has a control input: that input is a bit of its count (CONTROL_ARRIVED), not a slot.
     bool control_in_count;
+    // control_in_count, and its control input has one wire, from an entry that runs at most once: the control
+    // arrives at most once, so nothing but its one arrival and this entry's run ever writes the bit.
+    bool control_once;
     // ENTRY_INPUT and ENTRY_OUTPUT: the slot of the value it holds, or -1: an input entry's last slot, an output
     // entry's input slot (its value stays where it arrived)
     int32_t value_slot;
@@ -95,7 +98,8 @@ struct layout_wire {
     int32_t to_need;      // the consumer's need
     int32_t run;          // this wire and those after it of the same entry that lead to the same consumer
     // The one wire into its slot, from an entry that runs at most once, and no release of a dead entry marks the
-    // slot: nothing else writes the slot while it is empty, so several threads fill it by a plain store.
+    // slot: nothing else writes the slot while it is empty, so several threads fill it by a plain store. A wire
+    // into a control input kept in the count: the consumer's control_once.
     bool only_filler;
 };
 

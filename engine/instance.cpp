@@ -98,12 +98,28 @@ constexpr int32_t CONTROL_ARRIVED = 1 << 30;
     return !(std::atomic_ref(*count).fetch_or(CONTROL_ARRIVED, std::memory_order_acq_rel) & CONTROL_ARRIVED);
 }
 
+// The control input of an entry that counts fills arrives for the only time (control_once): one step sets its bit
+// and counts it as a fill. Returns whether that made the entry ready; then the count starts again from 0.
+[[gnu::always_inline]] inline bool arrive_control_once(int32_t* count, int32_t need) {
+    if (need == 1) {
+        // the bit is all its count holds, and the arrival alone makes it ready
+        std::atomic_ref(*count).store(CONTROL_ARRIVED, std::memory_order_relaxed);
+        return true;
+    }
+    int32_t before = std::atomic_ref(*count).fetch_add(CONTROL_ARRIVED + 1, std::memory_order_acq_rel);
+    if (before + 1 < need) return false;
+    std::atomic_ref(*count).store(before + CONTROL_ARRIVED + 1 - need, std::memory_order_relaxed);
+    return true;
+}
+
 // The run of an entry that counts fills took its control input: the next one may arrive. An entry whose control
-// input is all it waits for (control_only) has nothing else in its count, so no fill can race with the store.
-inline void reopen_control(int32_t* count, bool control_only) {
-    if (one_thread_policy()) {
+// input is all it waits for (control_only) has nothing else in its count, so no fill can race with the store; nor can
+// one when the control arrives at most once (control_once), as every slot of the entry is full until its run
+// reopens one, after this.
+inline void reopen_control(int32_t* count, bool control_only, bool control_once) {
+    if (one_thread_policy() || control_once) {
         int32_t word = std::atomic_ref(*count).load(std::memory_order_relaxed);
-        std::atomic_ref(*count).store(word & ~CONTROL_ARRIVED, std::memory_order_relaxed);
+        std::atomic_ref(*count).store(word & ~CONTROL_ARRIVED, std::memory_order_release);
         return;
     }
     if (control_only) {
@@ -318,7 +334,7 @@ struct run_params {
         if (v) std::atomic_ref(s[i]).store(CONSUMED_SLOT, std::memory_order_relaxed);
     }
     if (el.control_in_count) {
-        reopen_control(fill_count_of(s, el), el.need == 1);
+        reopen_control(fill_count_of(s, el), el.need == 1, el.control_once);
         return;
     }
     if (el.control_slot < 0) return;
@@ -454,6 +470,10 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
         if (!fill_one_slot(t, w, outputs, count, alone)) return false;
     } else {
         // the control input is a bit of the count, and keeps no reference either
+        if (!alone && w.only_filler) {
+            TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
+            return arrive_control_once(fills, w.to_need);
+        }
         if (!arrive_control(fills, alone)) return false;
         TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
         // an entry that waits for its control input alone is ready now: counting one fill up and down is no change

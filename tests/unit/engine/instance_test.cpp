@@ -231,6 +231,8 @@ TEST(delivery, only_a_slot_that_one_run_at_most_once_fills_and_no_dead_entry_mar
     add_wire(def, five, 0, later, 0);
     add_wire(def, later, 0, step, 0);
     add_wire(def, step, 1, after_step, 0);
+    add_wire(def, step, 0, after_step, -1);
+    entry_of(def, after_step).null_input = 1;
     // a + that dies when Step1 leaves output 0 empty (its slot from the local is marked then, as x may still come)
     // or when the plain input is not given (its slot from the input in the branch is marked then)
     int32_t one = add_value(def, whole(w.prog, 1));
@@ -257,6 +259,8 @@ TEST(delivery, only_a_slot_that_one_run_at_most_once_fills_and_no_dead_entry_mar
         {"two wires into one slot", seven, shared, 0, false},
         {"the other of the two", eight, shared, 0, false},
         {"from a Step that may run twice", step, after_step, 0, false},
+        {"into a control input, from a Step that may run twice", step, after_step, -1, false},
+        {"into a control input, from a Step that runs once", step1, in_branch, -1, true},
         {"into a slot a dead entry marks", local, plus, 0, false},
         {"into the other slot, marked when the plain input is not given", in_branch, plus, 1, false},
         {"into an entry that dies with its one producer, whose slot nothing marks", plus, out, 0, true},
