@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -43,24 +44,26 @@ constexpr size_t BLOCK_BATCH = 32;
 
 struct alignas(64) spare_batches {
     spin_lock lock;
-    free_block* first;  // batches of BLOCK_BATCH blocks, each a chain through next
+    // batches of BLOCK_BATCH blocks, each a chain through next; written under the lock, read without it only to see
+    // whether there is any
+    std::atomic<free_block*> first{nullptr};
 };
 spare_batches shared_spares[BLOCK_CLASSES];
 
 free_block* take_spare_batch(int32_t block_class) {
     spare_batches& spares = shared_spares[block_class];
-    if (!__atomic_load_n(&spares.first, __ATOMIC_RELAXED)) return nullptr;
+    if (!spares.first.load(std::memory_order_relaxed)) return nullptr;
     std::lock_guard guard(spares.lock);
-    free_block* batch = __atomic_load_n(&spares.first, __ATOMIC_RELAXED);
-    if (batch) __atomic_store_n(&spares.first, batch->next_batch, __ATOMIC_RELAXED);
+    free_block* batch = spares.first.load(std::memory_order_relaxed);
+    if (batch) spares.first.store(batch->next_batch, std::memory_order_relaxed);
     return batch;
 }
 
 void give_spare_batch(int32_t block_class, free_block* batch) {
     spare_batches& spares = shared_spares[block_class];
     std::lock_guard guard(spares.lock);
-    batch->next_batch = __atomic_load_n(&spares.first, __ATOMIC_RELAXED);
-    __atomic_store_n(&spares.first, batch, __ATOMIC_RELAXED);
+    batch->next_batch = spares.first.load(std::memory_order_relaxed);
+    spares.first.store(batch, std::memory_order_relaxed);
 }
 
 struct block_cache {
