@@ -129,25 +129,49 @@ void run_here_with(worker_def* def, datum* input, finish_probe& probe) {
     drain_ready_calls();
 }
 
-// Branch(x): Step 0 fires only its output 1, so the input entry waiting for output 0 and what hangs below it can
-// never run.
+// The entries of a branch added to a body: r <- +[9 or x, x in the branch]; Step[0] fires only its output 1, into a
+// Record, so the input entry in the branch, which waits for output 0, and the + below it can never run.
+struct branch_entries {
+    int32_t step, in_branch, in_plain, later, plus, out;
+};
+
+// With plain_through_local, the + takes x from a second input entry through a local (so it gets that value only
+// after Step ran) instead of a constant 9.
+branch_entries add_branch(test_world& w, worker_def* def, bool plain_through_local) {
+    branch_entries b{};
+    int32_t zero = add_value(def, whole(w.prog, 0));
+    b.step = call(def, w.step);
+    b.in_branch = add_input(def, "x", 0, 0, 0);
+    int32_t nine = -1;
+    b.in_plain = b.later = -1;
+    if (plain_through_local) {
+        b.in_plain = add_input(def, "x", 0, 0, 0);
+        b.later = add_local(def, "later", 0, 0);
+    } else {
+        nine = add_value(def, whole(w.prog, 9));
+    }
+    b.plus = call(def, w.plus_whole);
+    b.out = add_output(def, "r", 0, 0, 0);
+    int32_t on_zero = call(def, w.record);
+    add_wire(def, zero, 0, b.step, 0);
+    add_wire(def, b.step, 0, b.in_branch, -1);
+    entry_of(def, b.in_branch).null_input = 1;
+    if (plain_through_local) {
+        add_wire(def, b.in_plain, 0, b.later, 0);
+        add_wire(def, b.later, 0, b.plus, 0);
+    } else {
+        add_wire(def, nine, 0, b.plus, 0);
+    }
+    add_wire(def, b.in_branch, 0, b.plus, 1);
+    add_wire(def, b.plus, 0, b.out, 0);
+    add_wire(def, b.step, 1, on_zero, 0);
+    return b;
+}
+
 TEST(dead_entries, an_output_that_stays_empty_releases_what_waits_for_it_before_the_end) {
     test_world w = make_world();
     worker_def* branch = custom(w, "Branch", 1, 1);
-    int32_t zero = add_value(branch, whole(w.prog, 0));
-    int32_t step = call(branch, w.step);
-    int32_t in = add_input(branch, "x", 0, 0, 0);
-    int32_t nine = add_value(branch, whole(w.prog, 9));
-    int32_t plus = call(branch, w.plus_whole);
-    int32_t out = add_output(branch, "r", 0, 0, 0);
-    int32_t on_zero = call(branch, w.record);
-    add_wire(branch, zero, 0, step, 0);
-    add_wire(branch, step, 0, in, -1);
-    entry_of(branch, in).null_input = 1;
-    add_wire(branch, nine, 0, plus, 0);
-    add_wire(branch, in, 0, plus, 1);
-    add_wire(branch, plus, 0, out, 0);
-    add_wire(branch, step, 1, on_zero, 0);
+    int32_t plus = add_branch(w, branch, false).plus;
     datum* held = whole(w.prog, 5);
     finish_probe probe;
     probe.look = [&](instance* child) {
@@ -168,22 +192,7 @@ TEST(dead_entries, an_output_that_stays_empty_releases_what_waits_for_it_before_
 TEST(dead_entries, a_value_that_reaches_a_dead_entry_later_is_dropped) {
     test_world w = make_world();
     worker_def* branch = custom(w, "Branch", 1, 1);
-    int32_t zero = add_value(branch, whole(w.prog, 0));
-    int32_t step = call(branch, w.step);
-    int32_t in_branch = add_input(branch, "x", 0, 0, 0);
-    int32_t in_plain = add_input(branch, "x", 0, 0, 0);
-    int32_t later = add_local(branch, "later", 0, 0);
-    int32_t plus = call(branch, w.plus_whole);
-    int32_t out = add_output(branch, "r", 0, 0, 0);
-    int32_t on_zero = call(branch, w.record);
-    add_wire(branch, zero, 0, step, 0);
-    add_wire(branch, step, 0, in_branch, -1);
-    entry_of(branch, in_branch).null_input = 1;
-    add_wire(branch, in_plain, 0, later, 0);
-    add_wire(branch, later, 0, plus, 0);
-    add_wire(branch, in_branch, 0, plus, 1);
-    add_wire(branch, plus, 0, out, 0);
-    add_wire(branch, step, 1, on_zero, 0);
+    int32_t plus = add_branch(w, branch, true).plus;
     datum* held = whole(w.prog, 5);
     finish_probe probe;
     probe.look = [&](instance* child) {
@@ -224,31 +233,18 @@ TEST(delivery, only_a_slot_that_one_run_at_most_once_fills_and_no_dead_entry_mar
     // a Step that the local refills runs again: its consumer's slot may be filled twice
     int32_t zero = add_value(def, whole(w.prog, 0));
     int32_t five = add_value(def, whole(w.prog, 5));
-    int32_t later = add_local(def, "later", 0, 0);
+    int32_t again = add_local(def, "again", 0, 0);
     int32_t step = call(def, w.step);
     int32_t after_step = call(def, w.record);
     add_wire(def, zero, 0, step, 0);
-    add_wire(def, five, 0, later, 0);
-    add_wire(def, later, 0, step, 0);
+    add_wire(def, five, 0, again, 0);
+    add_wire(def, again, 0, step, 0);
     add_wire(def, step, 1, after_step, 0);
     add_wire(def, step, 0, after_step, -1);
     entry_of(def, after_step).null_input = 1;
-    // a + that dies when Step1 leaves output 0 empty (its slot from the local is marked then, as x may still come)
-    // or when the plain input is not given (its slot from the input in the branch is marked then)
-    int32_t one = add_value(def, whole(w.prog, 1));
-    int32_t step1 = call(def, w.step);
-    int32_t in_branch = add_input(def, "x", 0, 0, 0);
-    int32_t in_plain = add_input(def, "x", 0, 0, 0);
-    int32_t local = add_local(def, "y", 0, 0);
-    int32_t plus = call(def, w.plus_whole);
-    int32_t out = add_output(def, "r", 0, 0, 0);
-    add_wire(def, one, 0, step1, 0);
-    add_wire(def, step1, 0, in_branch, -1);
-    entry_of(def, in_branch).null_input = 1;
-    add_wire(def, in_plain, 0, local, 0);
-    add_wire(def, local, 0, plus, 0);
-    add_wire(def, in_branch, 0, plus, 1);
-    add_wire(def, plus, 0, out, 0);
+    // a + that dies when the branch's Step leaves output 0 empty (its slot from the local is marked then, as x may
+    // still come) or when the plain input is not given (its slot from the input in the branch is marked then)
+    branch_entries b = add_branch(w, def, true);
     struct row {
         const char* name;
         int32_t from, to, input;
@@ -260,10 +256,10 @@ TEST(delivery, only_a_slot_that_one_run_at_most_once_fills_and_no_dead_entry_mar
         {"the other of the two", eight, shared, 0, false},
         {"from a Step that may run twice", step, after_step, 0, false},
         {"into a control input, from a Step that may run twice", step, after_step, -1, false},
-        {"into a control input, from a Step that runs once", step1, in_branch, -1, true},
-        {"into a slot a dead entry marks", local, plus, 0, false},
-        {"into the other slot, marked when the plain input is not given", in_branch, plus, 1, false},
-        {"into an entry that dies with its one producer, whose slot nothing marks", plus, out, 0, true},
+        {"into a control input, from a Step that runs once", b.step, b.in_branch, -1, true},
+        {"into a slot a dead entry marks", b.later, b.plus, 0, false},
+        {"into the other slot, marked when the plain input is not given", b.in_branch, b.plus, 1, false},
+        {"into an entry that dies with its one producer, whose slot nothing marks", b.plus, b.out, 0, true},
     };
     for (const row& r : rows) EXPECT_EQ(fills_by_store(def, r.from, r.to, r.input), r.by_store) << r.name;
 }
