@@ -168,43 +168,33 @@ branch_entries add_branch(test_world& w, worker_def* def, bool plain_through_loc
     return b;
 }
 
+// When Step leaves output 0 empty, the + in the branch can never run: it lets go of what reached it before the
+// instance ends. With x coming through a local, its value reaches the + only after the + was found dead, while its
+// slot was still empty: that slot must be left marked (a value may still reach it), and the late value dropped rather
+// than kept until the end. The slot that only the dead input entry feeds stays empty.
 TEST(dead_entries, an_output_that_stays_empty_releases_what_waits_for_it_before_the_end) {
-    test_world w = make_world();
-    worker_def* branch = custom(w, "Branch", 1, 1);
-    int32_t plus = add_branch(w, branch, false).plus;
-    datum* held = whole(w.prog, 5);
-    finish_probe probe;
-    probe.look = [&](instance* child) {
-        EXPECT_EQ(held->ref_count.load(), 1);  // only ours: the input entry let its value go
-        EXPECT_EQ(call_state_at(child, plus)[0], CONSUMED_SLOT);
+    struct row {
+        const char* name;
+        bool plain_through_local;
     };
-    run_here_with(branch, add_ref(held), probe);
-    EXPECT_EQ(probe.calls, 1);
-    EXPECT_EQ(take_recorded(), std::vector<int32_t>{0});
-    EXPECT_EQ(held->ref_count.load(), 1);
-    release_ref(held);
-}
-
-// The same with the value reaching the dead entry only after its release: x goes to the + through a local, which
-// runs after Step, so the + is found dead while its slot is still empty. That slot must be left marked (a value may
-// still reach it), and the late value dropped rather than kept until the end. Its other slot, which only the dead
-// input entry feeds, stays empty.
-TEST(dead_entries, a_value_that_reaches_a_dead_entry_later_is_dropped) {
-    test_world w = make_world();
-    worker_def* branch = custom(w, "Branch", 1, 1);
-    int32_t plus = add_branch(w, branch, true).plus;
-    datum* held = whole(w.prog, 5);
-    finish_probe probe;
-    probe.look = [&](instance* child) {
-        EXPECT_EQ(held->ref_count.load(), 1);  // only ours: both input entries let it go
-        EXPECT_EQ(call_state_at(child, plus)[0], CONSUMED_SLOT);
-        EXPECT_EQ(call_state_at(child, plus)[1], nullptr);
-    };
-    run_here_with(branch, add_ref(held), probe);
-    EXPECT_EQ(probe.calls, 1);
-    EXPECT_EQ(take_recorded(), std::vector<int32_t>{0});
-    EXPECT_EQ(held->ref_count.load(), 1);
-    release_ref(held);
+    const row rows[] = {{"a constant that reached the + first", false}, {"a value that reaches it later", true}};
+    for (const row& r : rows) {
+        test_world w = make_world();
+        worker_def* branch = custom(w, "Branch", 1, 1);
+        int32_t plus = add_branch(w, branch, r.plain_through_local).plus;
+        datum* held = whole(w.prog, 5);
+        finish_probe probe;
+        probe.look = [&](instance* child) {
+            EXPECT_EQ(held->ref_count.load(), 1) << r.name;  // only ours: the input entries let it go
+            EXPECT_EQ(call_state_at(child, plus)[0], CONSUMED_SLOT) << r.name;
+            EXPECT_EQ(call_state_at(child, plus)[1], nullptr) << r.name;
+        };
+        run_here_with(branch, add_ref(held), probe);
+        EXPECT_EQ(probe.calls, 1) << r.name;
+        EXPECT_EQ(take_recorded(), std::vector<int32_t>{0}) << r.name;
+        EXPECT_EQ(held->ref_count.load(), 1) << r.name;
+        release_ref(held);
+    }
 }
 
 // Whether the wire from entry `from` into input `input` of entry `to` fills its slot by a plain store on several
