@@ -4,16 +4,24 @@
 #include "builtins/core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "builtins/family.h"
 #include "engine/exec_context.h"
+#include "engine/instance.h"
+#include "engine/invoke.h"
+#include "engine/profile.h"
 #include "engine/scheduler.h"
+#include "engine/side_threads.h"
 #include "engine/stores.h"
 #include "model/program.h"
+#include "platform/thread.h"
 #include "runtime/datum.h"
 #include "runtime/random.h"
 #include "runtime/report.h"
@@ -48,11 +56,10 @@ struct line_buffer {
     static constexpr size_t MAX_LINE_BLOCK = static_cast<size_t>(STRING_MAX_LENGTH) + 2;
 };
 
-// Reads one line of standard input without its line end (a "\r" before the "\n" is dropped too) into a new
-// String (an owned reference in *out). A line longer than a String can hold is TOO_LONG; the rest of it stays
-// unread. END at the end of input when no character was read.
-line_read read_input_line(company* string_comp, datum** out) {
-    line_buffer line;
+// Reads one line of standard input into line, without its line end (a "\r" before the "\n" is dropped too). A line
+// longer than a String can hold is TOO_LONG; the rest of it stays unread. END at the end of input when no character
+// was read.
+line_read read_line_text(line_buffer& line) {
     bool got_any = false;
     bool too_long = false;
     flockfile(stdin);  // two Get Input calls at once each get whole lines
@@ -71,13 +78,95 @@ line_read read_input_line(company* string_comp, datum** out) {
     if (!got_any) return line_read::END;
     if (line.size > 0 && line.bytes[line.size - 1] == '\r') --line.size;
     if (too_long || line.size > static_cast<size_t>(STRING_MAX_LENGTH)) return line_read::TOO_LONG;
+    return line_read::LINE;
+}
+
+// A new String (an owned reference) that takes over the text of a line read.
+datum* string_of_line(company* string_comp, line_buffer& line) {
     line.push(0);
     datum* s = new_datum(string_comp, UNION_GENERIC, 0);
     s->c.generic.data = line.bytes;
-    datum_set_len(s, static_cast<int32_t>(line.size));
+    datum_set_len(s, static_cast<int32_t>(line.size));  // the closing zero counts
     line.bytes = nullptr;
-    *out = s;
-    return line_read::LINE;
+    return s;
+}
+
+int32_t line_too_long() {
+    return fatal_error(-1, "Error: Worker Get Input read a line longer than the %lld bytes a String can hold\n",
+                       static_cast<long long>(STRING_MAX_LENGTH));
+}
+
+// A Get Input call whose read runs on a thread of its own, so that the engine's only worker thread goes on with the
+// calls a listener brings meanwhile. The thread joins the engine as a side thread and holds the count of the call
+// in its instance, so the run cannot end under it; it finishes the call with the line read (or empty at the end of
+// input) unless a stop came first. A read of standard input cannot be woken: a stop while it waits marks the reader
+// stopped and takes it off the engine's list at once, and the line it reads later is dropped, never delivered.
+enum class reader_state : int32_t { WAITING, DELIVERING, STOPPED };
+
+struct input_reader {
+    side_thread side;
+    std::atomic<reader_state> state{reader_state::WAITING};
+    int32_t worker_num;  // the Get Input entry in inst's body
+    instance* inst;      // whose call the reader finishes
+    company* string_comp;
+};
+
+// Readers whose call never finishes (a stop came first, or the line was too long): their instances keep what they
+// hold for the rest of the process, and a stopped reader's record may still be looked at by the stop that marked it.
+void keep_stranded_reader(input_reader* r) {
+    static std::mutex mutex;
+    static auto* stranded = new std::vector<input_reader*>;
+    std::lock_guard guard(mutex);
+    stranded->push_back(r);
+}
+
+// The stop's wake: a reader still waiting is stopped and done with the engine; one that is delivering leaves the
+// list itself once its delivery is over.
+bool stop_input_reader(void* arg) {
+    auto* r = static_cast<input_reader*>(arg);
+    reader_state waiting = reader_state::WAITING;
+    return r->state.compare_exchange_strong(waiting, reader_state::STOPPED, std::memory_order_seq_cst);
+}
+
+void input_reader_thread(void* arg) {
+    auto* r = static_cast<input_reader*>(arg);
+    line_buffer line;
+    line_read read = read_line_text(line);
+    reader_state waiting = reader_state::WAITING;
+    if (!r->state.compare_exchange_strong(waiting, reader_state::DELIVERING, std::memory_order_seq_cst)) {
+        // off the list already, and the run may be over: nothing of the engine is touched
+        keep_stranded_reader(r);
+        return;
+    }
+    if (read == line_read::TOO_LONG) {
+        line_too_long();
+        side_thread_leave(&r->side);
+        keep_stranded_reader(r);
+        return;
+    }
+    datum* outputs[1] = {read == line_read::LINE ? string_of_line(r->string_comp, line) : nullptr};
+    process_outputs_n(outputs, 1, r->worker_num, r->inst);
+    cleanup_check(r->worker_num, r->inst);
+    flush_thread_profile();  // the instances that ended here, before the run's end can print the table
+    side_thread_leave(&r->side);
+    delete r;
+}
+
+// Starts a reader for the Get Input call of ctx, which then finishes from there. False when none started: the
+// engine is stopping or no thread could be made.
+bool read_input_aside(exec_context* ctx, company* string_comp) {
+    auto* r = new input_reader{{stop_input_reader, nullptr, nullptr}, {}, ctx->worker_num, ctx->instance, string_comp};
+    r->side.arg = r;
+    if (!side_thread_join(&r->side)) {
+        delete r;
+        return false;
+    }
+    if (!platform_thread_start(input_reader_thread, r)) {
+        side_thread_leave(&r->side);
+        delete r;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -126,13 +215,18 @@ int32_t builtin_end(datum** params, exec_context*) {
 }
 
 // No inputs; output 0 is a new String with the line read, or empty at the end of input.
+// With one worker thread and a side thread that brings calls (a listener), the read goes to a thread of its own and
+// the call finishes later; otherwise it is read here.
 int32_t builtin_get_input(datum** params, exec_context* ctx) {
     params[0] = nullptr;
     company* string_comp = &context_program(ctx)->companylist[STRING_ID];
-    if (read_input_line(string_comp, &params[0]) == line_read::TOO_LONG) {
-        return fatal_error(-1, "Error: Worker Get Input read a line longer than the %lld bytes a String can hold\n",
-                           static_cast<long long>(STRING_MAX_LENGTH));
+    if (ctx->instance && !several_worker_threads() && side_threads_running() && read_input_aside(ctx, string_comp)) {
+        return CALL_GOES_ON;
     }
+    line_buffer line;
+    line_read read = read_line_text(line);
+    if (read == line_read::TOO_LONG) return line_too_long();
+    if (read == line_read::LINE) params[0] = string_of_line(string_comp, line);
     return 0;
 }
 

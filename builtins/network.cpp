@@ -303,11 +303,13 @@ void free_listener(listener_data* l) {
     delete l;
 }
 
-// Runs under the engine's side-thread lock, which the listener takes before it closes the socket.
-void wake_listener(void* arg) {
+// Runs under the engine's side-thread lock, which the listener takes before it closes the socket. The listener
+// leaves the list itself once accept failed and a handler call it is in has returned.
+bool wake_listener(void* arg) {
     auto* l = static_cast<listener_data*>(arg);
     l->stopping.store(true, std::memory_order_seq_cst);
     socket_shutdown(l->socket);
+    return false;
 }
 
 bool listener_goes_on(const listener_data* l) {

@@ -49,7 +49,21 @@ void side_thread_leave(side_thread* t) {
 void wake_side_threads() {
     side_thread_list& list = side_threads();
     std::lock_guard guard(list.mutex);
-    for (side_thread* t = list.first; t; t = t->next) t->wake(t->arg);
+    for (side_thread** link = &list.first; *link;) {
+        side_thread* t = *link;
+        if (t->wake(t->arg)) {
+            *link = t->next;
+        } else {
+            link = &t->next;
+        }
+    }
+    if (!list.first) list.emptied.notify_all();
+}
+
+bool side_threads_running() {
+    side_thread_list& list = side_threads();
+    std::lock_guard guard(list.mutex);
+    return list.first != nullptr;
 }
 
 bool wait_for_side_threads(std::chrono::milliseconds limit) {

@@ -222,7 +222,7 @@ int32_t note_policy_around_a_side_thread(datum** params, exec_context*) {
     release_ref(params[0]);
     params[0] = nullptr;
     policies_seen.push_back(one_thread_policy());
-    side_thread t{[](void*) {}, nullptr, nullptr};
+    side_thread t{[](void*) { return false; }, nullptr, nullptr};
     if (side_thread_join(&t)) side_thread_leave(&t);
     policies_seen.push_back(one_thread_policy());
     return 0;
