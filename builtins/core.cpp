@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "engine/side_threads.h"
 #include "engine/stores.h"
 #include "model/program.h"
+#include "platform/standard_input.h"
 #include "platform/thread.h"
 #include "runtime/datum.h"
 #include "runtime/random.h"
@@ -214,13 +216,29 @@ int32_t builtin_end(datum** params, exec_context*) {
     return 0;
 }
 
-// No inputs; output 0 is a new String with the line read, or empty at the end of input.
-// With one worker thread and a side thread that brings calls (a listener), the read goes to a thread of its own and
-// the call finishes later; otherwise it is read here.
+namespace {
+
+// How long a Get Input on the only worker thread waits for input that has not come before it lets the calls that
+// wait go on: input that a program's feeder writes at once is read on the thread, in the queue's order.
+constexpr auto INPUT_LATE = std::chrono::milliseconds(100);
+
+// Whether the read of a Get Input call goes to a thread of its own: with one worker thread, while a side thread
+// that brings calls (a listener) runs, or when other calls wait and the input is late. Otherwise the call reads on
+// its thread, and the order of calls is the queue's.
+bool reads_aside(exec_context* ctx) {
+    if (!ctx->instance || several_worker_threads()) return false;
+    if (side_threads_running()) return true;
+    return calls_waiting() && !platform_input_ready(INPUT_LATE);
+}
+
+}  // namespace
+
+// No inputs; output 0 is a new String with the line read, or empty at the end of input. When the read goes to a
+// thread of its own, the call finishes from there.
 int32_t builtin_get_input(datum** params, exec_context* ctx) {
     params[0] = nullptr;
     company* string_comp = &context_program(ctx)->companylist[STRING_ID];
-    if (ctx->instance && !several_worker_threads() && side_threads_running() && read_input_aside(ctx, string_comp)) {
+    if (reads_aside(ctx) && read_input_aside(ctx, string_comp)) {
         return CALL_GOES_ON;
     }
     line_buffer line;

@@ -208,6 +208,11 @@ bool several_worker_threads() {
     return run && run->num_workers > 1;
 }
 
+bool calls_waiting() {
+    engine_run* run = active_run();
+    return run && (my_thread.next_call_instance || any_work_unlocked(run));
+}
+
 void add_queue(int32_t worker_num, instance* inst) { add_queue_batch(&worker_num, 1, inst); }
 
 queue_entry get_queue() {

@@ -72,6 +72,8 @@ inline void add_queue_batch_held(const int32_t* worker_nums, int32_t count, unfi
 }
 // Whether the engine runs on more than one worker thread.
 bool several_worker_threads();
+// Whether a call of the run waits in a queue, or is kept for the calling thread to run next.
+bool calls_waiting();
 // Takes a ready call, waiting while there is none; worker number -2 once running is cleared.
 queue_entry get_queue();
 // The loop of every worker thread; prints "thread end" when the engine stops.
