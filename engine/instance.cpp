@@ -579,6 +579,17 @@ void deliver_as(datum** outputs, int32_t count, const entry_layout& el, int32_t 
     deliver_along<ALONE>(outputs, count, el, worker_num, inst, held);
 }
 
+// deliver_along under the policy read now, with the one-thread form inlined at the caller: for the two ways that
+// every call takes (the end of an entry's run, a custom worker's outputs to its caller).
+[[gnu::always_inline]] inline void deliver_inlined_alone(datum** outputs, int32_t count, const entry_layout& el,
+                                                         int32_t worker_num, instance* inst, unfinished_call& held) {
+    if (one_thread_policy()) {
+        deliver_along<true>(outputs, count, el, worker_num, inst, held);
+    } else {
+        deliver_as<false>(outputs, count, el, worker_num, inst, held);
+    }
+}
+
 // Delivers count outputs of entry worker_num (el in inst's layout) along its wires and releases them (all are taken
 // over). The entries made ready are queued together after the last wire, in the order they became ready. A count
 // of inst that held holds goes with the first queued call (inst must not be touched once it went); an empty held
@@ -612,12 +623,8 @@ void deliver_child_outputs(instance* parent, int32_t worker_num, instance* child
         TRACE_HOOK(trace_call_finished(parent, worker_num));
         const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
         let_go_of_what_never_runs(el, outputs.slots, count, worker_num, parent);
-        // every call of a custom worker ends here: the one-thread delivery is inlined, as in the run of an entry
-        if (one_thread_policy()) {
-            deliver_along<true>(outputs.slots, count, el, worker_num, parent, held);
-        } else {
-            deliver_as<false>(outputs.slots, count, el, worker_num, parent, held);
-        }
+        // every call of a custom worker ends here
+        deliver_inlined_alone(outputs.slots, count, el, worker_num, parent, held);
         return;
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs.slots[o]);
@@ -706,11 +713,7 @@ instance* end_instance(instance* inst) {
     }
     // the run's own count of inst goes with the first call its outputs made ready, if any
     let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
-    if (one_thread_policy()) {
-        deliver_along<true>(outputs, count, el, worker_num, inst, run);
-    } else {
-        deliver_as<false>(outputs, count, el, worker_num, inst, run);
-    }
+    deliver_inlined_alone(outputs, count, el, worker_num, inst, run);
     return ENTRY_RUN_DONE;
 }
 
