@@ -80,6 +80,13 @@ bool wire_fits(const custom_worker* body, const wire& w) {
     return w.input >= -1 && w.input < t.num_inputs && w.output < body->worker_list[w.from].num_outputs;
 }
 
+// Counts in each wire of wires[first .. end) the wires from it on that lead to its consumer, side by side (run).
+void count_runs(std::vector<layout_wire>& wires, int32_t first, int32_t end) {
+    for (int32_t i = end - 1; i >= first; --i) {
+        wires[i].run = i + 1 < end && wires[i + 1].to == wires[i].to ? wires[i + 1].run + 1 : 1;
+    }
+}
+
 // Body lock held, lookup lists current: the entry's outgoing wires, in wire order.
 void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) {
     entry_layout& el = layout->entries[k];
@@ -92,9 +99,7 @@ void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) 
         layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, false, false, slot, 0, 0, 0, 1, false});
     }
     el.end_wire = static_cast<int32_t>(layout->wires.size());
-    for (int32_t i = el.end_wire - 2; i >= el.first_wire; --i) {
-        if (layout->wires[i].to == layout->wires[i + 1].to) layout->wires[i].run = layout->wires[i + 1].run + 1;
-    }
+    count_runs(layout->wires, el.first_wire, el.end_wire);
     std::vector<bool> seen(static_cast<size_t>(std::max(el.num_outputs, 0)), false);
     for (int32_t i = el.end_wire - 1; i >= el.first_wire; --i) {
         layout_wire& w = layout->wires[i];
@@ -114,11 +119,7 @@ void add_output_wires(body_layout* layout, entry_layout& el) {
         for (int32_t i = el.first_wire; i < el.end_wire; ++i) {
             if (layout->wires[i].output == o) layout->output_wires.push_back(layout->wires[i]);
         }
-        auto end = static_cast<int32_t>(layout->output_wires.size());
-        for (int32_t i = end - 1; i >= first; --i) {
-            layout_wire& w = layout->output_wires[i];
-            w.run = i + 1 < end && layout->output_wires[i + 1].to == w.to ? layout->output_wires[i + 1].run + 1 : 1;
-        }
+        count_runs(layout->output_wires, first, static_cast<int32_t>(layout->output_wires.size()));
     }
     layout->output_wire_start.push_back(static_cast<int32_t>(layout->output_wires.size()));
 }
