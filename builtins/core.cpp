@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "builtins/family.h"
 #include "engine/exec_context.h"
@@ -113,15 +111,6 @@ struct input_reader {
     company* string_comp;
 };
 
-// Readers whose call never finishes (a stop came first, or the line was too long): their instances keep what they
-// hold for the rest of the process, and a stopped reader's record may still be looked at by the stop that marked it.
-void keep_stranded_reader(input_reader* r) {
-    static std::mutex mutex;
-    static auto* stranded = new std::vector<input_reader*>;
-    std::lock_guard guard(mutex);
-    stranded->push_back(r);
-}
-
 // The stop's wake: a reader still waiting is stopped and done with the engine; one that is delivering leaves the
 // list itself once its delivery is over.
 bool stop_input_reader(void* arg) {
@@ -135,15 +124,18 @@ void input_reader_thread(void* arg) {
     line_buffer line;
     line_read read = read_line_text(line);
     reader_state waiting = reader_state::WAITING;
+    // A call that never finishes (a stop came first, or the line was too long) keeps its instance's count for good.
+    // Leaving the list waits for a stop that is still looking at the record (it takes the list's mutex); the stop
+    // took a stopped reader off the list already, and the run may be over: nothing else of the engine is touched.
     if (!r->state.compare_exchange_strong(waiting, reader_state::DELIVERING, std::memory_order_seq_cst)) {
-        // off the list already, and the run may be over: nothing of the engine is touched
-        keep_stranded_reader(r);
+        side_thread_leave(&r->side);
+        delete r;
         return;
     }
     if (read == line_read::TOO_LONG) {
         line_too_long();
         side_thread_leave(&r->side);
-        keep_stranded_reader(r);
+        delete r;
         return;
     }
     datum* outputs[1] = {read == line_read::LINE ? string_of_line(r->string_comp, line) : nullptr};
