@@ -132,9 +132,7 @@ bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* ins
     }
     if (one_thread_policy() && own) {
         // the one-thread policy without a run's one queue (a test that sets up queues by hand): the same steps
-        int32_t added = held ? count - 1 : count;
-        inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + added, std::memory_order_relaxed);
-        queue_push_alone(own, worker_nums, count, inst);
+        push_alone_counted(own, worker_nums, count, inst, held ? count - 1 : count);
         return true;
     }
     if (held && count == 1 && me.next_call_open && !me.next_call_instance && own && queue_size(own) == 0) {

@@ -40,6 +40,15 @@ inline ready_queue* queue_of_one_thread() {
 // were queued.
 bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only);
 
+// The one-thread push into q: calls that need `added` more counts of inst (the first may bring its own).
+inline void push_alone_counted(ready_queue* q, const int32_t* worker_nums, int32_t count, instance* inst,
+                               int32_t added) {
+    if (added > 0) {
+        inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + added, std::memory_order_relaxed);
+    }
+    queue_push_alone(q, worker_nums, count, inst);
+}
+
 // Queues ready calls of one instance. Bit i of moves_only says that call i only moves a value (a constant, a local,
 // an input or an output): with several worker threads such a call stays with the calling worker instead of being
 // offered to the others. Under the one-thread policy every call goes into the one queue, in order, by a push of a
@@ -47,8 +56,7 @@ bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* ins
 void add_queue(int32_t worker_num, instance* inst);
 inline void add_queue_batch(const int32_t* worker_nums, int32_t count, instance* inst, uint32_t moves_only = 0) {
     if (ready_queue* q = queue_of_one_thread(); q && count > 0) {
-        inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
-        queue_push_alone(q, worker_nums, count, inst);
+        push_alone_counted(q, worker_nums, count, inst, count);
         return;
     }
     queue_calls_shared(worker_nums, count, inst, false, moves_only);
@@ -59,13 +67,7 @@ inline void add_queue_batch(const int32_t* worker_nums, int32_t count, instance*
 inline void add_queue_batch_held(const int32_t* worker_nums, int32_t count, unfinished_call& held,
                                  uint32_t moves_only = 0) {
     if (ready_queue* q = queue_of_one_thread(); q && count > 0) {
-        instance* inst = held.pass_on();
-        if (count > 1) {
-            int32_t added = count - 1;
-            inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + added,
-                                    std::memory_order_relaxed);
-        }
-        queue_push_alone(q, worker_nums, count, inst);
+        push_alone_counted(q, worker_nums, count, held.pass_on(), count - 1);
         return;
     }
     if (queue_calls_shared(worker_nums, count, held.counted(), true, moves_only)) held.pass_on();
