@@ -153,14 +153,23 @@ int32_t convert_inputs(worker_def* def, instance* inst, datum** params, exec_con
     return 0;
 }
 
+namespace {
+
+// Calls builtin m with its function fn, timed for the profile.
+[[gnu::noinline]] int32_t call_timed(worker_def* m, builtin_fn fn, datum** params, exec_context* ctx) {
+    int64_t before = profile_ticks();
+    int32_t result = fn(params, ctx);
+    if (result == CALL_DONE) add_profile_time(m, profile_ticks() - before);
+    return result;
+}
+
+}  // namespace
+
 int32_t call_builtin(worker_def* def, datum** params, exec_context* ctx) {
     builtin_fn fn = def->implementation.function;
     if (!fn) return fatal_error(CALL_NO_INPUT, "Error: Worker %s is not available in this version\n", def->name);
     if (!profile_collected()) return fn(params, ctx);
-    int64_t before = profile_ticks();
-    int32_t result = fn(params, ctx);
-    if (result == CALL_DONE) add_profile_time(def, profile_ticks() - before);
-    return result;
+    return call_timed(def, fn, params, ctx);
 }
 
 // Runs a builtin whose counts exceed the caller's array on an array of its own; the outputs that fit go back.
@@ -327,14 +336,6 @@ void remember_direct_call(const entry_layout& e, worker_def* m, datum* const* pa
     // a magic method's input 0 is the company its cache entry matched, the method's own input 0 type
     uint16_t input0 = through_cache ? params[0]->company->type_id : required_type(m, 0);
     direct_call_slot(e) = direct_call{&e, m, m->implementation.function, input0, input1, through_cache};
-}
-
-// Calls builtin m with its function fn, timed for the profile.
-[[gnu::noinline]] int32_t call_timed(worker_def* m, builtin_fn fn, datum** params, exec_context* ctx) {
-    int64_t before = profile_ticks();
-    int32_t result = fn(params, ctx);
-    if (result == CALL_DONE) add_profile_time(m, profile_ticks() - before);
-    return result;
 }
 
 // execute_entry_call for a call that the calling thread does not remember.
