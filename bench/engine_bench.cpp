@@ -18,6 +18,7 @@
 #include "builtins/registry.h"
 #include "engine/exec_context.h"
 #include "engine/instance.h"
+#include "engine/instance_blocks.h"
 #include "engine/scheduler.h"
 #include "engine/stores.h"
 #include "model/lookup.h"

@@ -14,3 +14,7 @@ inline datum* constant_value(datum* constant) {
     if (one_thread_policy()) return add_ref(constant);
     return constant_value_of_thread(constant);
 }
+
+// Releases the copies of constants that the calling thread's runs kept for themselves; every loop that runs calls
+// ends with it, before the datum pool can be reset by the next engine start.
+void release_constant_copies();

@@ -111,10 +111,3 @@ void cleanup_custom_worker(instance* inst);
 // Completion callbacks: outputs to the parent's consumers, or packed into one List (Do@Worker).
 void call_done_callback(instance* parent, int32_t worker_num, instance* child, void* data);
 void list_done_callback(instance* parent, int32_t worker_num, instance* child, void* data);
-
-// Releases the copies of constants that the calling thread's runs kept for themselves; every loop that runs calls
-// ends with it, before the datum pool can be reset by the next engine start.
-void release_constant_copies();
-
-// For benchmarks: bytes of the memory block an instance of def takes.
-int64_t instance_block_bytes(worker_def* def);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/constant_copies.h"
 #include "engine/instance.h"
 #include "engine/profile.h"
 #include "engine/scheduler.h"
