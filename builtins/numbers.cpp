@@ -190,8 +190,6 @@ constexpr builtin_row REAL_NUMBER_ROWS[] = {
 void register_whole_numbers(program* prog) {
     create_builtin_company(prog, "Whole Number", 6, 0);
     register_rows(prog, WHOLE_NUMBER_ROWS);
-    // Yes No came before: the small numbers and both answers are made once from here on
-    make_shared_scalars(prog);
 }
 
 void register_real_numbers(program* prog) {

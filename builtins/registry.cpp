@@ -12,6 +12,7 @@
 #include "model/worker_def.h"
 #include "runtime/datum.h"
 #include "runtime/report.h"
+#include "values/scalar.h"
 
 void initpredefworkers(program* prog) {
     register_core_workers(prog);
@@ -28,6 +29,8 @@ void initpredefworkers(program* prog) {
     register_network(prog);
     register_global_store(prog);
     register_program_company(prog);
+    // every company is there: the small Whole Numbers and both answers are made once from here on
+    make_shared_scalars(prog);
 }
 
 company* create_builtin_company(program* prog, const char* name, int32_t method_capacity, int32_t room_capacity) {
