@@ -368,6 +368,30 @@ void add_io_entries(body_layout* layout) {
     }
 }
 
+// The short way of the entry's run under one thread, when it has one; el's other fields are made.
+entry_op op_of(const entry_layout& el) {
+    bool no_control = el.control_slot < 0 && !el.control_in_count;
+    bool control_alone = el.control_in_count && el.num_inputs == 0 && el.need == 1;
+    switch (el.type) {
+        case ENTRY_CONSTANT:
+            return no_control ? entry_op::constant : control_alone ? entry_op::constant_after_control
+                                                                   : entry_op::general;
+        case ENTRY_INPUT:
+            if (el.need == 0) return entry_op::input_once;
+            return control_alone ? entry_op::input_after_control : entry_op::general;
+        case ENTRY_LOCAL:
+            return el.num_inputs == 1 && el.control_slot < 0 ? entry_op::local : entry_op::general;
+        case ENTRY_OUTPUT:
+            return el.num_inputs == 1 && no_control && el.value_slot == 0 ? entry_op::output : entry_op::general;
+        case ENTRY_CALL:
+            if (el.capacity > RUN_FEW_PARAMS || el.control_slot >= 0) return entry_op::general;
+            return el.num_inputs == 1 ? entry_op::call_one : el.num_inputs == 2 ? entry_op::call_two
+                                                                                : entry_op::general;
+        default:
+            return entry_op::general;
+    }
+}
+
 // Body lock held.
 body_layout* build_layout(custom_worker* body) {
     auto* layout = new body_layout;
@@ -423,6 +447,7 @@ body_layout* build_layout(custom_worker* body) {
         el.single_feed = el.num_inputs == 1 && el.need == 1 && feeds[k] == 1;
         el.sole_consumer = sole_consumer_of(*layout, el);
         el.last_of_input = false;
+        el.op = op_of(el);
     }
     for (layout_wire& w : layout->wires) {
         const entry_layout& to = layout->entries[w.to];

@@ -12,10 +12,26 @@ struct custom_worker;
 struct datum;
 struct worker_def;
 
+// What the run of an entry under one thread does, chosen when the layout is made: the kinds that nearly every run
+// is have a short way of their own, and `general` takes the full run (rooms, globals, calls of many inputs or with a
+// control input, anything else that is rare).
+enum class entry_op : uint8_t {
+    general,
+    constant,                // a constant without a control input: gives its value
+    constant_after_control,  // a constant whose control input, a bit of its count, let it run
+    input_once,              // an input entry without a control input: gives its input, once
+    input_after_control,     // an input entry whose control input (a bit of its count) let it run again
+    local,                   // a local: passes the value on (a control input is a bit of its count)
+    output,                  // an output entry without a control input: the value stays in its slot for the caller
+    call_one,                // a call of one input on a few params slots (a control input is a bit of its count)
+    call_two,                // a call of two inputs, the same
+};
+
 struct entry_layout {
     uint32_t offset;      // bytes from the start of the call states to the entry's first slot
     uint32_t count_offset;  // counts_fills: bytes from the start of the call states to its count of fills
     int32_t type;         // ENTRY_...
+    entry_op op;          // its run under one thread
     int32_t num_inputs;   // input slots of the call state
     int32_t num_outputs;
     int32_t need;         // fills that make the entry ready: its inputs, and 1 more with a control input
@@ -110,6 +126,7 @@ struct io_entry {
     bool last_of_input;     // an input entry: the last of its input number, which takes the caller's reference
 };
 
+constexpr int32_t RUN_FEW_PARAMS = 4;  // a run of at most this many params slots clears them all at once
 constexpr int32_t READY_BATCH = 32;  // calls queued together at most, marked by the bits of one 32-bit mask
 
 struct body_layout {

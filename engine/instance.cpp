@@ -32,7 +32,7 @@ namespace {
 
 static_assert(READY_BATCH <= 32, "a batch's value-moving calls are marked by the bits of one 32-bit mask");
 constexpr int32_t LOCAL_PARAMS = 32;
-constexpr int32_t FEW_PARAMS = 4;  // a run of at most this many slots clears them all at once
+constexpr int32_t FEW_PARAMS = RUN_FEW_PARAMS;
 
 inline void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
                             instance* inst, unfinished_call& held);
@@ -717,6 +717,79 @@ instance* end_instance(instance* inst) {
     return ENTRY_RUN_DONE;
 }
 
+#if !(defined(KAROVEL_TRACE) && KAROVEL_TRACE)
+
+// The run of an entry whose control input, a bit of its count, let it run: the next one may arrive. One thread.
+inline void reopen_control_alone(datum** s, const entry_layout& el) {
+    int32_t* count = fill_count_of(s, el);
+    *count &= ~CONTROL_ARRIVED;
+}
+
+// A value taken from a slot for a run: the slot keeps counting as filled, holding the marker instead. One thread.
+inline datum* take_input_alone(datum** slot) {
+    datum* v = *slot;
+    if (v) *slot = CONSUMED_SLOT;
+    return holds_reference(v) ? v : nullptr;
+}
+
+// run_entry under the one-thread policy, by the entry's op: the common kinds on a short way of their own, in plain
+// loads and stores, on a params array of a few slots; the rest through run_entry. Only a call can end the policy (a
+// builtin that starts a side thread), so only after a call is the policy read again for the delivery.
+[[gnu::always_inline]] inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run) {
+    instance* inst = run.counted();
+    const entry_layout& el = inst->layout->entries[static_cast<size_t>(worker_num)];
+    datum** s = reinterpret_cast<datum**>(instance_states(inst) + el.offset);
+    datum* params[FEW_PARAMS];
+    switch (el.op) {
+        case entry_op::constant_after_control:
+            reopen_control_alone(s, el);
+            [[fallthrough]];
+        case entry_op::constant:
+            params[0] = add_ref(el.constant);
+            break;
+        case entry_op::input_after_control:
+            reopen_control_alone(s, el);
+            [[fallthrough]];
+        case entry_op::input_once:
+            params[0] = s[el.value_slot];
+            s[el.value_slot] = nullptr;
+            break;
+        case entry_op::local:
+            params[0] = take_input_alone(s);
+            if (el.control_in_count) reopen_control_alone(s, el);
+            break;
+        case entry_op::output:
+            // its value stays in its one slot, which is never reopened, for the instance's end to gather
+            if (!holds_reference(*s)) *s = CONSUMED_SLOT;
+            return ENTRY_RUN_DONE;
+        case entry_op::call_one:
+        case entry_op::call_two: {
+            // a builtin writes its outputs over its inputs: the slots past them start empty
+            for (int32_t i = 0; i < FEW_PARAMS; ++i) params[i] = nullptr;
+            params[0] = take_input_alone(s);
+            if (el.op == entry_op::call_two) params[1] = take_input_alone(s + 1);
+            if (el.control_in_count) reopen_control_alone(s, el);
+            int32_t result = execute_entry_call(el, worker_num, inst, params);
+            if (result != CALL_DONE) {
+                run.pass_on();
+                return result;
+            }
+            reopen_emptied_slots(s, el, params);
+            let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
+            deliver_inlined_alone(params, el.num_outputs, el, worker_num, inst, run);
+            return ENTRY_RUN_DONE;
+        }
+        default:
+            return run_entry(worker_num, run);
+    }
+    // the run's own count of inst goes with the first call its outputs made ready, if any
+    let_go_of_what_never_runs(el, params, 1, worker_num, inst);
+    deliver_along<true>(params, 1, el, worker_num, inst, run);
+    return ENTRY_RUN_DONE;
+}
+
+#endif
+
 }  // namespace
 
 void unfinished_call::end() {
@@ -768,6 +841,19 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
     if (result == ENTRY_RUN_DONE && !run.held()) result = ENTRY_RUN_GOES_ON;
     run.pass_on();
     return result;
+}
+
+int32_t process_worker_alone(int32_t worker_num, instance* inst) {
+#if defined(KAROVEL_TRACE) && KAROVEL_TRACE
+    // the trace build's run keeps the scopes of the full run
+    return process_worker(worker_num, inst);
+#else
+    unfinished_call run(inst);
+    int32_t result = run_entry_alone(worker_num, run);
+    if (result == ENTRY_RUN_DONE && !run.held()) result = ENTRY_RUN_GOES_ON;
+    run.pass_on();
+    return result;
+#endif
 }
 
 void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {
