@@ -788,6 +788,11 @@ inline datum* take_input_alone(datum** slot) {
     return ENTRY_RUN_DONE;
 }
 
+#else
+
+// the trace build's run keeps the scopes of the full run
+inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run) { return run_entry(worker_num, run); }
+
 #endif
 
 }  // namespace
@@ -843,17 +848,21 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
     return result;
 }
 
-int32_t process_worker_alone(int32_t worker_num, instance* inst) {
-#if defined(KAROVEL_TRACE) && KAROVEL_TRACE
-    // the trace build's run keeps the scopes of the full run
-    return process_worker(worker_num, inst);
-#else
-    unfinished_call run(inst);
-    int32_t result = run_entry_alone(worker_num, run);
-    if (result == ENTRY_RUN_DONE && !run.held()) result = ENTRY_RUN_GOES_ON;
-    run.pass_on();
-    return result;
-#endif
+instance* run_ready_alone(ready_queue* q, queue_entry e) {
+    do {
+        unfinished_call run(e.instance);
+        int32_t result = run_entry_alone(e.worker_num, run);
+        if (result < 0) return e.instance;
+        // no call its outputs made ready took the run's count: it ends here, and maybe the instance with it
+        if (result == ENTRY_RUN_DONE && run.held()) {
+            instance* inst = run.pass_on();
+            int32_t left = inst->in_progress.load(std::memory_order_relaxed) - 1;
+            inst->in_progress.store(left, std::memory_order_relaxed);
+            if (left == 0) cleanup_custom_worker(inst);
+        }
+        run.pass_on();
+    } while (alone_run_goes_on.load(std::memory_order_relaxed) && (e = queue_take_alone(q)).worker_num >= 0);
+    return nullptr;
 }
 
 void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {

@@ -97,8 +97,11 @@ constexpr int32_t ENTRY_RUN_GOES_ON = 1;   // the call finishes elsewhere, or th
 // Runs one ready entry: ENTRY_RUN_DONE, ENTRY_RUN_GOES_ON (or a builtin's own positive code, taken the same way),
 // or negative when a fatal error stopped the engine.
 int32_t process_worker(int32_t worker_num, instance* inst);
-// process_worker under the one-thread policy, which must be on when it is called: the same run and result.
-int32_t process_worker_alone(int32_t worker_num, instance* inst);
+// Under the one-thread policy, with q the run's one queue: runs call e, then the calls of q in its order, each ended
+// as the caller of process_worker would, until q is empty or alone_run_goes_on is cleared (a stop, or the policy's
+// end). Returns the instance of a call that failed fatally (the engine has stopped), which keeps its count for good,
+// else null.
+instance* run_ready_alone(struct ready_queue* q, struct queue_entry e);
 // Delivers the outputs of entry worker_num along the body's wires and releases the caller's references to them
 // (the entry's num_outputs of them). For a host instance (no call states) nothing is delivered or released: use
 // process_outputs_n there.

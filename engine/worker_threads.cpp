@@ -277,29 +277,26 @@ static void run_one_call(int32_t worker_num, instance* inst) {
     }
 }
 
-// run_one_call under the one-thread policy.
-static void run_one_call_alone(int32_t worker_num, instance* inst) {
-    int32_t result = process_worker_alone(worker_num, inst);
-    if (result == ENTRY_RUN_DONE) {
-        cleanup_check(worker_num, inst);
-    } else if (result < 0) {
-        keep_stranded(inst);
-    }
-}
-
 // Under the one-thread policy: runs a call, then the calls of the thread's queue in its order, with nothing kept
 // aside, until the queue is empty or the engine stops. Only a call can stop the engine or end the policy (by
 // starting a side thread), so one flag that either clears is looked at after each call; once the policy ended the
-// queue needs its lock, and the caller goes on from there.
+// queue needs its lock, and the caller goes on from there. A budget of calls (the fuzz target's) is spent a call at
+// a time.
 static void run_calls_alone(queue_entry e) {
     ready_queue* q = my_thread.queue;
-    do {
-        if (!within_call_budget()) {
-            leave_in_queue(e.worker_num, e.instance);
-            return;
-        }
-        run_one_call_alone(e.worker_num, e.instance);
-    } while (alone_run_goes_on.load(std::memory_order_relaxed) && (e = queue_take_alone(q)).worker_num >= 0);
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+    if (call_budget.load(std::memory_order_relaxed) >= 0) {
+        do {
+            if (!within_call_budget()) {
+                leave_in_queue(e.worker_num, e.instance);
+                return;
+            }
+            run_one_call(e.worker_num, e.instance);
+        } while (alone_run_goes_on.load(std::memory_order_relaxed) && (e = queue_take_alone(q)).worker_num >= 0);
+        return;
+    }
+#endif
+    if (instance* failed = run_ready_alone(q, e)) keep_stranded(failed);
 }
 
 // Runs a call taken from a queue, then the calls it kept for this thread. After a stop the kept calls are left
