@@ -1,9 +1,8 @@
-// Building the layouts of bodies, publishing them, and each thread's cache of the current ones.
+// Building the layouts of bodies and publishing them.
 #include "engine/body_layout.h"
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -28,18 +27,6 @@ std::vector<const body_layout*>& replaced_layouts() {
     static auto* list = new std::vector<const body_layout*>;
     return *list;
 }
-std::atomic<uint64_t> layout_generation{1};
-
-struct layout_cache_slot {
-    const custom_worker* body;
-    const body_layout* layout;
-    uint64_t generation;
-};
-constexpr size_t LAYOUT_CACHE_SLOTS = 64;
-thread_local layout_cache_slot layout_cache[LAYOUT_CACHE_SLOTS];
-
-size_t cache_slot_of(const void* p) { return (std::hash<const void*>{}(p) >> 6) % LAYOUT_CACHE_SLOTS; }
-
 int64_t call_state_bytes(int32_t slots) { return static_cast<int64_t>(sizeof(datum*)) * slots; }
 
 int32_t capacity_of(const worker_entry& e) {
@@ -476,7 +463,6 @@ void publish_layout(const custom_worker* body, const body_layout* layout) {
         replaced_layouts().push_back(it->second);
         it->second = layout;
     }
-    layout_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 const body_layout* published_layout(const custom_worker* body) {
@@ -493,22 +479,15 @@ const body_layout* refresh_layout(custom_worker* body) {
     rebuild_lookup_lists(body);
     body_layout* layout = build_layout(body);
     publish_layout(body, layout);
+    // release, before dirty is cleared: whoever reads dirty as clear finds this layout (current_layout)
+    std::atomic_ref(body->layout).store(layout, std::memory_order_release);
     std::atomic_ref(body->dirty).store(int16_t{0}, std::memory_order_release);
     return layout;
 }
 
 }  // namespace
 
-const body_layout* current_layout(custom_worker* body) {
-    if (std::atomic_ref(body->dirty).load(std::memory_order_acquire)) return refresh_layout(body);
-    uint64_t generation = layout_generation.load(std::memory_order_acquire);
-    layout_cache_slot& slot = layout_cache[cache_slot_of(body)];
-    if (slot.body == body && slot.generation == generation) return slot.layout;
-    const body_layout* layout = published_layout(body);
-    if (!layout) layout = refresh_layout(body);
-    slot = layout_cache_slot{body, layout, generation};
-    return layout;
-}
+const body_layout* current_layout_refreshed(custom_worker* body) { return refresh_layout(body); }
 
 void make_lookup_arrays(program* prog) {
     for_each_def(prog, [](worker_def* def) {

@@ -4,9 +4,12 @@
 // what each entry runs (its callee or constant, its name) and the body's wires grouped by the entry they leave. An
 // instance keeps the layout it was made with and a run reads nothing else of the body, so a body changed at run time
 // never changes a running instance.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "model/worker_def.h"
 
 struct custom_worker;
 struct datum;
@@ -154,6 +157,15 @@ struct body_layout {
     std::vector<std::string> names;       // per entry: its name (a room entry's room, a call's text as written)
 };
 
-// The layout of body as it is now; a thread finds a current one in its own cache without any lock. Layouts live as
-// long as the process.
-const body_layout* current_layout(custom_worker* body);
+// The layout of body after a change, rebuilt first unless another thread did so meanwhile.
+const body_layout* current_layout_refreshed(custom_worker* body);
+
+// The layout of body as it is now, found on the body itself without a lock. Layouts live as long as the process.
+inline const body_layout* current_layout(custom_worker* body) {
+    // dirty first: a change clears it only once the layout that matches it is on the body
+    if (std::atomic_ref(body->dirty).load(std::memory_order_acquire)) [[unlikely]] {
+        return current_layout_refreshed(body);
+    }
+    const body_layout* layout = std::atomic_ref(body->layout).load(std::memory_order_acquire);
+    return layout ? layout : current_layout_refreshed(body);
+}

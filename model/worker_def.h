@@ -89,6 +89,8 @@ struct wire {
     int32_t input;   // input number on `to`; -1 is the control input
 };
 
+struct body_layout;  // the engine's form of a body, which it runs instances from
+
 struct custom_worker {
     worker_entry* worker_list;  // BODY_MAX_ENTRIES entries; an entry's index is its identity in wires
     int32_t num_workers;
@@ -98,6 +100,9 @@ struct custom_worker {
     int32_t* input_wires;       // wire indices grouped by the entry they enter, then -1
     spin_lock lock;             // guards every change to the lists and the rebuild of the lookup lists
     int16_t dirty;              // 1 after a change; 0 once the lookup lists match the wires
+    // The engine's layout of the body as it was when dirty was last cleared, or null before the first one: written
+    // and read by the engine alone, through std::atomic_ref.
+    const body_layout* layout;
 };
 
 // Creates a definition: "Main" always takes slot 0 of the first block; others the next slot. A type with
