@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/instance.h"
+#include "engine/instance_blocks.h"
 #include "engine/invoke.h"
 #include "model/program.h"
 #include "model/worker_def.h"
@@ -426,6 +427,7 @@ body_layout* build_layout(custom_worker* body) {
         offset += static_cast<int64_t>(sizeof(int32_t));
     }
     layout->states_bytes = (offset + 7) / 8 * 8;
+    set_block_class(layout);
     for (int32_t k = 0; k < body->num_workers; ++k) add_entry_wires(layout, body, k);
     std::vector<int32_t> feeds(static_cast<size_t>(body->num_workers), 0);
     for (const layout_wire& w : layout->wires) feeds[w.to]++;

@@ -134,6 +134,7 @@ constexpr int32_t READY_BATCH = 32;  // calls queued together at most, marked by
 
 struct body_layout {
     int32_t num_workers;
+    int32_t block_class;             // the size class of its instances' blocks (engine/instance_blocks.h)
     int64_t states_bytes;            // bytes of all call states: every entry's slots, then the fill counts
     std::vector<entry_layout> entries;
     std::vector<layout_wire> wires;  // grouped by the entry they leave, in wire order

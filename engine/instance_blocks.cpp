@@ -1,46 +1,39 @@
 // The memory blocks of instances: size classes, each thread's cache of free blocks, and the spares the threads share.
+// Taking and giving back a block of the thread's own list are inline (engine/instance_blocks.h); this file holds the
+// ways out of that list.
 #include "engine/instance_blocks.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <new>
+#include <type_traits>
 
-#include "engine/body_layout.h"
-#include "engine/instance.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
 #include "runtime/spin_lock.h"
 
+static_assert(std::is_trivially_destructible_v<block_cache>, "a thread's cache is reached without a guard");
+thread_local constinit block_cache this_thread_blocks{};
+
 namespace {
 
-// Blocks are kept per thread for reuse in size classes: up to 1 KiB in steps of 16 bytes, since most bodies' blocks
-// are a few hundred bytes and a deep recursion keeps one alive per level, then in powers of two up to 256 KiB.
-// Bigger ones go straight back to the heap. The heap puts a word of its own before each block and hands out
-// multiples of 16 bytes, so a stepped class is 8 bytes short of a step: with that word it fills its share exactly.
+// The heap puts a word of its own before each block and hands out multiples of 16 bytes, so a stepped class is 8
+// bytes short of a step: with that word it fills its share exactly.
 constexpr size_t BLOCK_STEP = 16;
 constexpr size_t HEAP_WORD = 8;
-constexpr int32_t STEPPED_CLASSES = 64;
-constexpr int32_t BLOCK_CLASSES = STEPPED_CLASSES + 8;
 constexpr size_t CACHED_BYTES_PER_CLASS = 512 * 1024;
 
 constexpr size_t class_bytes(int32_t block_class) {
-    if (block_class < STEPPED_CLASSES) return BLOCK_STEP * static_cast<size_t>(block_class + 2) - HEAP_WORD;
-    return (BLOCK_STEP * STEPPED_CLASSES) << (block_class - STEPPED_CLASSES + 1);
+    if (block_class < STEPPED_BLOCK_CLASSES) return BLOCK_STEP * static_cast<size_t>(block_class + 2) - HEAP_WORD;
+    return (BLOCK_STEP * STEPPED_BLOCK_CLASSES) << (block_class - STEPPED_BLOCK_CLASSES + 1);
 }
-
-struct free_block {
-    free_block* next;
-    free_block* next_batch;  // in the shared spares: the first block of the next batch
-};
 
 // Blocks are often freed on another thread than the one that made them (a stolen call ends the instance). A thread
 // whose cache is full hands a batch of blocks to the shared spares, and a thread whose cache is empty takes a batch
 // from there before it asks the heap: a lock per batch instead of the heap's own locks per block.
-constexpr size_t BLOCK_BATCH = 32;
+constexpr int32_t BLOCK_BATCH = 32;
 
 struct alignas(64) spare_batches {
     spin_lock lock;
@@ -66,128 +59,120 @@ void give_spare_batch(int32_t block_class, free_block* batch) {
     spares.first.store(batch, std::memory_order_relaxed);
 }
 
-struct block_cache {
-    free_block* heads[BLOCK_CLASSES] = {};
-    size_t counts[BLOCK_CLASSES] = {};
-    ~block_cache() {
-        for (free_block* head : heads) {
-            while (head) {
-                free_block* next = head->next;
-                free(head);
-                head = next;
-            }
-        }
-    }
-};
-thread_local block_cache this_thread_blocks;
-
 int32_t block_class_for(size_t bytes) {
     if (bytes <= class_bytes(0)) return 0;
-    if (bytes <= class_bytes(STEPPED_CLASSES - 1)) {
+    if (bytes <= class_bytes(STEPPED_BLOCK_CLASSES - 1)) {
         return static_cast<int32_t>((bytes + HEAP_WORD - 1) / BLOCK_STEP) - 1;
     }
-    for (int32_t c = STEPPED_CLASSES; c < BLOCK_CLASSES; ++c) {
+    for (int32_t c = STEPPED_BLOCK_CLASSES; c < BLOCK_CLASSES; ++c) {
         if (bytes <= class_bytes(c)) return c;
     }
-    return -1;
+    return NO_BLOCK_CLASS;
 }
 
 size_t instance_bytes(const body_layout* layout) {
     return sizeof(instance) + static_cast<size_t>(layout->states_bytes);
 }
 
-// take_block when the thread's cache has no block of the class: a batch from the shared spares, or the heap.
-[[gnu::noinline]] void* take_block_elsewhere(size_t bytes, int32_t block_class) {
-    if (block_class >= 0) {
-        if (free_block* batch = take_spare_batch(block_class)) {
-            this_thread_blocks.heads[block_class] = batch->next;
-            this_thread_blocks.counts[block_class] = BLOCK_BATCH - 1;
-            return batch;
+// The most free blocks of a class that one thread keeps; the heap gets the rest.
+constexpr int32_t class_limit(int32_t block_class) {
+    return static_cast<int32_t>(std::max<size_t>(4, CACHED_BYTES_PER_CLASS / class_bytes(block_class)));
+}
+
+void flush_block_cache(block_cache& cache) {
+    for (free_block*& head : cache.heads) {
+        while (head) {
+            free_block* next = head->next;
+            free(head);
+            head = next;
         }
-        bytes = class_bytes(block_class);
     }
+    std::fill(std::begin(cache.room), std::end(cache.room), 0);
+    cache.flushed = true;
+}
+
+// Flushes the thread's cache when the thread ends; made by the first block the thread keeps (arm_block_cache).
+struct block_cache_flush {
+    bool armed = false;
+    ~block_cache_flush() {
+        if (armed) flush_block_cache(this_thread_blocks);
+    }
+};
+thread_local block_cache_flush flush_at_thread_end;
+
+// The first way out of the cache on a thread: every class gets room for its limit, and the thread's end will flush
+// what it keeps. Returns whether the cache is in use (not flushed by the thread's end).
+bool arm_block_cache() {
+    block_cache& cache = this_thread_blocks;
+    if (cache.armed) return !cache.flushed;
+    cache.armed = true;
+    flush_at_thread_end.armed = true;
+    for (int32_t c = 0; c < BLOCK_CLASSES; ++c) cache.room[c] = class_limit(c);
+    return true;
+}
+
+void* heap_block(const body_layout* layout) {
+    int32_t block_class = layout->block_class;
+    size_t bytes = block_class == NO_BLOCK_CLASS ? instance_bytes(layout) : class_bytes(block_class);
     void* memory = malloc(bytes);
     if (!memory) heap_exhausted();
     return memory;
 }
 
-// The ways out of the cache are kept out of line, so that the common case, a block from the thread's own list,
-// saves and restores no registers.
-void* take_block(size_t bytes, int32_t block_class) {
-    if (block_class >= 0) {
-        if (free_block* b = this_thread_blocks.heads[block_class]) {
-            this_thread_blocks.heads[block_class] = b->next;
-            this_thread_blocks.counts[block_class]--;
-            return b;
-        }
-    }
-    return take_block_elsewhere(bytes, block_class);
-}
-
-// The most free blocks of a class that one thread keeps; the heap gets the rest.
-constexpr size_t class_limit(int32_t block_class) {
-    return std::max<size_t>(4, CACHED_BYTES_PER_CLASS / class_bytes(block_class));
-}
-constexpr auto CLASS_LIMITS = [] {
-    std::array<size_t, BLOCK_CLASSES> limits{};
-    for (int32_t c = 0; c < BLOCK_CLASSES; ++c) limits[static_cast<size_t>(c)] = class_limit(c);
-    return limits;
-}();
-
-// give_block when the thread's cache of the class is full (the newest BLOCK_BATCH blocks go to the shared spares as
-// one chain, and memory joins the rest), or for a block of no class.
-[[gnu::noinline]] void give_block_elsewhere(void* memory, int32_t block_class, size_t limit) {
-    if (block_class >= 0 && limit >= 2 * BLOCK_BATCH) {
-        free_block* batch = this_thread_blocks.heads[block_class];
-        free_block* last = batch;
-        for (size_t i = 1; i < BLOCK_BATCH; ++i) last = last->next;
-        this_thread_blocks.heads[block_class] = last->next;
-        last->next = nullptr;
-        this_thread_blocks.counts[block_class] -= BLOCK_BATCH;
-        give_spare_batch(block_class, batch);
-        auto* b = static_cast<free_block*>(memory);
-        b->next = this_thread_blocks.heads[block_class];
-        this_thread_blocks.heads[block_class] = b;
-        this_thread_blocks.counts[block_class]++;
-        return;
-    }
-    free(memory);
-}
-
-void give_block(void* memory, int32_t block_class) {
-    size_t limit = block_class >= 0 ? CLASS_LIMITS[static_cast<size_t>(block_class)] : 0;
-    if (block_class >= 0 && this_thread_blocks.counts[block_class] < limit) {
-        auto* b = static_cast<free_block*>(memory);
-        b->next = this_thread_blocks.heads[block_class];
-        this_thread_blocks.heads[block_class] = b;
-        this_thread_blocks.counts[block_class]++;
-        return;
-    }
-    give_block_elsewhere(memory, block_class, limit);
-}
-
 }  // namespace
 
-instance* new_instance(const body_layout* layout) {
-    size_t bytes = instance_bytes(layout);
-    int32_t block_class = block_class_for(bytes);
-    void* memory = take_block(bytes, block_class);
+void set_block_class(body_layout* layout) { layout->block_class = block_class_for(instance_bytes(layout)); }
+
+// A batch from the shared spares, or the heap.
+instance* new_instance_elsewhere(const body_layout* layout) {
+    int32_t block_class = layout->block_class;
+    void* memory = nullptr;
+    if (block_class != NO_BLOCK_CLASS && arm_block_cache()) {
+        if (free_block* batch = take_spare_batch(block_class)) {
+            this_thread_blocks.heads[block_class] = batch->next;
+            this_thread_blocks.room[block_class] -= BLOCK_BATCH - 1;
+            memory = batch;
+        }
+    }
+    if (!memory) memory = heap_block(layout);
     auto* inst = new (memory) instance;
     inst->layout = layout;
-    // zero: every slot empty, every count of fills 0
     memset(instance_states(inst), 0, static_cast<size_t>(layout->states_bytes));
     return inst;
 }
 
-void free_instance(instance* inst) {
-    int32_t block_class = block_class_for(instance_bytes(inst->layout));
+// The thread's list of the class is full, or was never armed: the newest BLOCK_BATCH blocks go to the shared spares
+// as one chain, and inst's block joins the rest; a block of no class, or any on a thread that ended, goes to the
+// heap.
+void free_instance_elsewhere(instance* inst) {
+    int32_t block_class = inst->layout->block_class;
     inst->~instance();
-    give_block(inst, block_class);
+    void* memory = inst;
+    block_cache& cache = this_thread_blocks;
+    if (block_class == NO_BLOCK_CLASS || !arm_block_cache()) {
+        free(memory);
+        return;
+    }
+    if (cache.room[block_class] <= 0) {
+        if (class_limit(block_class) < 2 * BLOCK_BATCH) {
+            free(memory);
+            return;
+        }
+        free_block* batch = cache.heads[block_class];
+        free_block* last = batch;
+        for (int32_t i = 1; i < BLOCK_BATCH; ++i) last = last->next;
+        cache.heads[block_class] = last->next;
+        last->next = nullptr;
+        cache.room[block_class] += BLOCK_BATCH;
+        give_spare_batch(block_class, batch);
+    }
+    cache.heads[block_class] = new (memory) free_block{cache.heads[block_class], nullptr};
+    cache.room[block_class]--;
 }
 
 int64_t instance_block_bytes(worker_def* def) {
     const body_layout* layout = current_layout(def->implementation.body);
-    int32_t block_class = block_class_for(instance_bytes(layout));
-    return block_class >= 0 ? static_cast<int64_t>(class_bytes(block_class))
-                            : static_cast<int64_t>(instance_bytes(layout));
+    int32_t block_class = layout->block_class;
+    return block_class != NO_BLOCK_CLASS ? static_cast<int64_t>(class_bytes(block_class))
+                                         : static_cast<int64_t>(instance_bytes(layout));
 }

@@ -2,16 +2,74 @@
 // Inside the engine: the memory blocks of instances, each an instance record followed by its call states.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
-struct instance;
-struct body_layout;
+#include "engine/body_layout.h"
+#include "engine/instance.h"
+
 struct worker_def;
 
-// A block for an instance of layout's body: the record's layout is set, every call state is zero
-// (every slot empty, every count of fills 0); the other fields are the caller's to set.
-instance* new_instance(const body_layout* layout);
+// Blocks are kept per thread for reuse in size classes: up to 1 KiB in steps of 16 bytes, since most bodies' blocks
+// are a few hundred bytes and a deep recursion keeps one alive per level, then in powers of two up to 256 KiB.
+// Bigger ones go straight back to the heap: they take the class NO_BLOCK_CLASS, whose list a thread never fills.
+constexpr int32_t STEPPED_BLOCK_CLASSES = 64;
+constexpr int32_t BLOCK_CLASSES = STEPPED_BLOCK_CLASSES + 8;
+constexpr int32_t NO_BLOCK_CLASS = BLOCK_CLASSES;
+
+struct free_block {
+    free_block* next;
+    free_block* next_batch;  // in the shared spares: the first block of the next batch
+};
+static_assert(sizeof(free_block) <= sizeof(instance), "a free block's links lie in the record, not in its states");
+
+// One thread's free blocks. Trivially destructible and zero at the start, so that every use is a plain access to
+// thread-local memory without a guard; a thread that ever keeps a block flushes its cache at its end, through a
+// second thread-local that only the ways out of the cache touch.
+struct block_cache {
+    free_block* heads[BLOCK_CLASSES + 1];
+    // Blocks the class's list may still take before it is full; 0 on a thread that has not kept any block yet, and
+    // below 0 when a batch from the shared spares overfilled it.
+    int32_t room[BLOCK_CLASSES + 1];
+    bool armed;    // its end is to flush the cache
+    bool flushed;  // it ended: blocks come from the heap and go straight back to it
+};
+extern thread_local constinit block_cache this_thread_blocks;
+
+// Sets layout's block_class from its states_bytes.
+void set_block_class(body_layout* layout);
+
+// new_instance when the thread's list of the class is empty, and free_instance when it is full.
+instance* new_instance_elsewhere(const body_layout* layout);
+void free_instance_elsewhere(instance* inst);
+
+// A block for an instance of layout's body: the record's layout is set, every call state is zero (every slot empty,
+// every count of fills 0); the other fields are the caller's to set.
+inline instance* new_instance(const body_layout* layout) {
+    int32_t block_class = layout->block_class;
+    free_block* b = this_thread_blocks.heads[block_class];
+    if (!b) [[unlikely]] return new_instance_elsewhere(layout);
+    this_thread_blocks.heads[block_class] = b->next;
+    this_thread_blocks.room[block_class]++;
+    auto* inst = new (b) instance;
+    inst->layout = layout;
+    // zero: every slot empty, every count of fills 0
+    memset(instance_states(inst), 0, static_cast<size_t>(layout->states_bytes));
+    return inst;
+}
+
 // Gives inst's block back, for reuse by an instance of the same size class.
-void free_instance(instance* inst);
+inline void free_instance(instance* inst) {
+    int32_t block_class = inst->layout->block_class;
+    if (this_thread_blocks.room[block_class] <= 0) [[unlikely]] {
+        free_instance_elsewhere(inst);
+        return;
+    }
+    inst->~instance();
+    this_thread_blocks.heads[block_class] =
+        new (static_cast<void*>(inst)) free_block{this_thread_blocks.heads[block_class], nullptr};
+    this_thread_blocks.room[block_class]--;
+}
 
 // For benchmarks: bytes of the memory block an instance of def takes.
 int64_t instance_block_bytes(worker_def* def);

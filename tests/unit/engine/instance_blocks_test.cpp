@@ -20,6 +20,7 @@ constexpr size_t BLOCKS = 6000;
 body_layout layout_of(int64_t states_bytes) {
     body_layout layout{};
     layout.states_bytes = states_bytes;
+    set_block_class(&layout);
     return layout;
 }
 
