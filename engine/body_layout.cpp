@@ -338,15 +338,19 @@ void find_kill_sets(body_layout* layout) {
 // The input and output entries, in entry order; the last entry of each input number takes the caller's reference.
 void add_io_entries(body_layout* layout) {
     std::vector<int32_t> last_input_entry;
+    bool numbered = true;  // no input entry without a number of the worker's
     for (int32_t k = 0; k < layout->num_workers; ++k) {
         const entry_layout& el = layout->entries[k];
+        if (el.type == ENTRY_INPUT && el.io_num < 0) numbered = false;
         if (el.type != ENTRY_INPUT || el.io_num < 0) continue;
         auto at = static_cast<size_t>(el.io_num);
         if (at >= last_input_entry.size()) last_input_entry.resize(at + 1, -1);
         last_input_entry[at] = k;
     }
+    layout->inputs_covered = numbered ? static_cast<int32_t>(last_input_entry.size()) : -1;
     for (int32_t k : last_input_entry) {
         if (k >= 0) layout->entries[k].last_of_input = true;
+        if (k < 0) layout->inputs_covered = -1;
     }
     for (int32_t k = 0; k < layout->num_workers; ++k) {
         const entry_layout& el = layout->entries[k];

@@ -148,6 +148,9 @@ struct body_layout {
     // per batch of READY_BATCH of ready_at_start, bit i: the batch's entry i only moves a value
     std::vector<uint32_t> ready_moves_only;
     std::vector<io_entry> input_entries;   // ENTRY_INPUT entries, in entry order
+    // n when the input entries' numbers are exactly 0 .. n - 1, each at least once: with n inputs given, every one
+    // is taken over by its last entry and none is left to release. -1 otherwise.
+    int32_t inputs_covered;
     std::vector<io_entry> output_entries;  // ENTRY_OUTPUT entries, in entry order
     std::vector<int32_t> kill_start;      // per entry with kills: its kill sets, kill_sets[kill_start[k] .. k + 1]
     std::vector<kill_set> kill_sets;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -219,23 +220,47 @@ void let_go_of_dead_slots(char* states, const dead_slot* d, const dead_slot* end
 }
 
 
-// Releases what call states still hold: inputs that never ran, outputs that the callback did not take.
+// Whether any of the n slots from s holds a reference. Most are empty by now, or hold the marker of a taken value. A
+// datum's address has its lowest bit clear, the marker only that bit: the OR of all slots has another bit set only
+// when some slot holds a reference. Four slots at a time, in two 16-byte lanes; the last four are read as one more
+// group, which may overlap the one before (an OR does not mind reading a slot twice).
+bool any_reference(datum* const* s, int32_t n) {
+    using two_slots = uintptr_t __attribute__((vector_size(16)));
+    auto four_at = [s](int32_t i) {
+        two_slots a, b;
+        memcpy(&a, s + i, sizeof a);
+        memcpy(&b, s + i + 2, sizeof b);
+        return a | b;
+    };
+    uintptr_t all = 0;
+    if (n >= 4) {
+        two_slots lanes = four_at(n - 4);
+        for (int32_t i = 0; i < n - 4; i += 4) lanes |= four_at(i);
+        all = lanes[0] | lanes[1];
+    } else {
+        switch (n) {
+            case 3: all |= reinterpret_cast<uintptr_t>(s[2]); [[fallthrough]];
+            case 2: all |= reinterpret_cast<uintptr_t>(s[1]); [[fallthrough]];
+            case 1: all |= reinterpret_cast<uintptr_t>(s[0]); break;
+            default: break;
+        }
+    }
+    return (all & ~reinterpret_cast<uintptr_t>(CONSUMED_SLOT)) != 0;
+}
+
+// Releases what call states still hold: inputs that never ran, outputs that the callback did not take. The instance
+// has ended: no other thread touches its call states any more.
 void release_call_states(instance* inst) {
     auto* s = reinterpret_cast<datum**>(instance_states(inst));
     int32_t n = inst->layout->held_slots;
-    // Most are empty by now, or hold the marker of a taken value. A datum's address has its lowest bit clear, the
-    // marker only that bit: the OR of all slots has another bit set only when some slot holds a reference.
-    uintptr_t all = 0;
-    for (int32_t i = 0; i < n; ++i) all |= reinterpret_cast<uintptr_t>(s[i]);
-    if ((all & ~reinterpret_cast<uintptr_t>(CONSUMED_SLOT)) == 0) return;
+    if (!any_reference(s, n)) [[likely]] return;
     for (int32_t i = 0; i < n; ++i) {
         if (holds_reference(s[i])) release_ref(s[i]);
     }
 }
 
-// The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
-void hand_out_inputs(instance* inst, datum** params) {
-    int32_t inputs = std::atomic_ref(inst->def->num_inputs).load(std::memory_order_acquire);
+// hand_out_inputs for inputs that some entry does not take, or an instance with a transaction.
+[[gnu::noinline]] void hand_out_inputs_in_full(instance* inst, datum** params, int32_t inputs) {
     char* states = instance_states(inst);
     auto value_at = [states](const io_entry& io) { return reinterpret_cast<datum**>(states + io.value_offset); };
     if (own_transaction(inst)) {
@@ -261,10 +286,32 @@ void hand_out_inputs(instance* inst, datum** params) {
     for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
 }
 
+// The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
+[[gnu::always_inline]] inline void hand_out_inputs(instance* inst, datum** params) {
+    int32_t inputs = std::atomic_ref(inst->def->num_inputs).load(std::memory_order_acquire);
+    char* states = instance_states(inst);
+    auto value_at = [states](const io_entry& io) { return reinterpret_cast<datum**>(states + io.value_offset); };
+    const body_layout* layout = inst->layout;
+    if (inputs == layout->inputs_covered && !inst->transaction_link) [[likely]] {
+        // every input has an entry, whose last takes the caller's reference over: nothing is left in params
+        for (const io_entry& io : layout->input_entries) {
+            datum* given = params[io.io_num];
+            *value_at(io) = io.last_of_input ? given : add_ref(given);
+        }
+        return;
+    }
+    hand_out_inputs_in_full(inst, params, inputs);
+}
+
 // The creator's count goes with the last batch (inst must not be touched once it went).
-void queue_ready_at_start(instance* inst, unfinished_call& creator) {
+[[gnu::always_inline]] inline void queue_ready_at_start(instance* inst, unfinished_call& creator) {
     const body_layout* layout = inst->layout;
     const std::vector<int32_t>& ready = layout->ready_at_start;
+    if (ready.size() - 1 < READY_BATCH) [[likely]] {
+        // one batch, the creator's count with it
+        add_queue_batch_held(ready.data(), static_cast<int32_t>(ready.size()), creator, layout->ready_moves_only[0]);
+        return;
+    }
     for (size_t first = 0; first < ready.size(); first += READY_BATCH) {
         int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
         uint32_t moves_only = layout->ready_moves_only[first / READY_BATCH];
@@ -615,7 +662,8 @@ void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
 }
 
 // The child's outputs to the consumers of its call in parent; held as for deliver_outputs (a count of parent).
-void deliver_child_outputs(instance* parent, int32_t worker_num, instance* child, unfinished_call& held) {
+[[gnu::always_inline]] inline void deliver_child_outputs(instance* parent, int32_t worker_num, instance* child,
+                                                         unfinished_call& held) {
     int32_t count = std::atomic_ref(child->def->num_outputs).load(std::memory_order_acquire);
     run_params outputs(count);
     gather_outputs(child, outputs.slots, count);

@@ -500,12 +500,6 @@ void free_transaction(transaction* t) {
     free(t);
 }
 
-transaction* enclosing_writer(const instance* parent) {
-    if (!parent) return nullptr;
-    transaction* link = parent->transaction_link;
-    return link && link->owner == parent ? link->outermost : link;
-}
-
 bool finish_transaction(instance* inst) {
     transaction* t = own_transaction(inst);
     if (!t) return false;

@@ -83,6 +83,15 @@ inline transaction* own_transaction(const instance* inst) {
     return link && link->owner == inst ? link : nullptr;
 }
 
+// The writing transaction that a transaction built for a call made by parent joins: the outermost one of parent's
+// own transaction, or the one parent's own call joined. Null when no writer encloses the call: every call outside
+// transactions finds that in two loads.
+inline transaction* enclosing_writer(const instance* parent) {
+    if (!parent) return nullptr;
+    transaction* link = parent->transaction_link;
+    return link && link->owner == parent ? link->outermost : link;
+}
+
 // build_transaction for the given count of failed attempts before this one (build_transaction passes the count of
 // the retry it is building, else 0).
 bool build_transaction_attempt(instance* inst, int32_t attempt);
@@ -95,9 +104,6 @@ bool commit_transaction(instance* inst);
 // references themselves are not released.
 void free_transaction(transaction* t);
 
-// The writing transaction that a transaction built for a call made by parent joins: the outermost one of parent's
-// own transaction, or the one parent's own call joined. Null when no writer encloses the call.
-transaction* enclosing_writer(const instance* parent);
 
 // For an instance whose def has num_uses > 0: builds its own transaction. Inside a writing worker's call (see
 // instance::transaction_link) the transaction joins that worker's: a store both use is read and written in the
