@@ -358,6 +358,13 @@ void add_io_entries(body_layout* layout) {
         io_entry io{el.io_num, el.offset + static_cast<uint32_t>(el.value_slot * sizeof(datum*)), el.last_of_input};
         (el.type == ENTRY_INPUT ? layout->input_entries : layout->output_entries).push_back(io);
     }
+    std::vector<bool> output_seen(layout->output_entries.size(), false);
+    layout->outputs_once = static_cast<int32_t>(layout->output_entries.size());
+    for (const io_entry& io : layout->output_entries) {
+        auto at = static_cast<size_t>(io.io_num);
+        if (io.io_num < 0 || at >= output_seen.size() || output_seen[at]) layout->outputs_once = -1;
+        if (layout->outputs_once >= 0) output_seen[at] = true;
+    }
 }
 
 // The short way of the entry's run under one thread, when it has one; el's other fields are made.

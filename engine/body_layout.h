@@ -152,6 +152,9 @@ struct body_layout {
     // is taken over by its last entry and none is left to release. -1 otherwise.
     int32_t inputs_covered;
     std::vector<io_entry> output_entries;  // ENTRY_OUTPUT entries, in entry order
+    // n when the output entries' numbers are exactly 0 .. n - 1, each once: an ended instance's outputs are then the
+    // values of its output entries, one each. -1 otherwise.
+    int32_t outputs_once;
     std::vector<int32_t> kill_start;      // per entry with kills: its kill sets, kill_sets[kill_start[k] .. k + 1]
     std::vector<kill_set> kill_sets;
     std::vector<dead_slot> dead_slots;

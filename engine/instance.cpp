@@ -661,21 +661,51 @@ void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
 }
 
-// The child's outputs to the consumers of its call in parent; held as for deliver_outputs (a count of parent).
-[[gnu::always_inline]] inline void deliver_child_outputs(instance* parent, int32_t worker_num, instance* child,
-                                                         unfinished_call& held) {
-    int32_t count = std::atomic_ref(child->def->num_outputs).load(std::memory_order_acquire);
+// The child's outputs, given to the consumers of its call in parent (el in parent's layout); held as for
+// deliver_outputs (a count of parent).
+[[gnu::always_inline]] inline void deliver_to_caller(instance* parent, int32_t worker_num, datum** outputs,
+                                                     int32_t count, unfinished_call& held) {
+    TRACE_HOOK(trace_call_finished(parent, worker_num));
+    const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
+    let_go_of_what_never_runs(el, outputs, count, worker_num, parent);
+    // every call of a custom worker ends here
+    deliver_inlined_alone(outputs, count, el, worker_num, parent, held);
+}
+
+// deliver_child_outputs for any count of outputs and output entries, or a child without a parent.
+[[gnu::noinline]] void deliver_child_outputs_in_full(instance* parent, int32_t worker_num, instance* child,
+                                                     int32_t count, unfinished_call& held) {
     run_params outputs(count);
     gather_outputs(child, outputs.slots, count);
     if (parent) {
         TRACE_HOOK(trace_call_finished(parent, worker_num));
         const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
         let_go_of_what_never_runs(el, outputs.slots, count, worker_num, parent);
-        // every call of a custom worker ends here
-        deliver_inlined_alone(outputs.slots, count, el, worker_num, parent, held);
+        deliver_outputs(outputs.slots, count, el, worker_num, parent, held);
         return;
     }
     for (int32_t o = 0; o < count; ++o) release_ref(outputs.slots[o]);
+}
+
+// The child's outputs to the consumers of its call in parent; held as for deliver_outputs (a count of parent).
+[[gnu::always_inline]] inline void deliver_child_outputs(instance* parent, int32_t worker_num, instance* child,
+                                                         unfinished_call& held) {
+    int32_t count = std::atomic_ref(child->def->num_outputs).load(std::memory_order_acquire);
+    const body_layout* layout = child->layout;
+    if (count != layout->outputs_once || count > FEW_PARAMS || !parent) [[unlikely]] {
+        deliver_child_outputs_in_full(parent, worker_num, child, count, held);
+        return;
+    }
+    // each output has exactly one entry, which holds its value or nothing: the child has ended, and no other
+    // thread touches its call states any more
+    datum* outputs[FEW_PARAMS];
+    char* states = instance_states(child);
+    for (const io_entry& out : layout->output_entries) {
+        auto* value = reinterpret_cast<datum**>(states + out.value_offset);
+        outputs[out.io_num] = holds_reference(*value) ? *value : nullptr;
+        *value = nullptr;
+    }
+    deliver_to_caller(parent, worker_num, outputs, count, held);
 }
 
 // Ends one finished instance. Returns the parent whose count of its call of inst is now to be ended, or null: at
