@@ -344,6 +344,51 @@ TEST(delivery, a_called_worker_gives_the_first_output_entry_that_holds_a_value) 
     EXPECT_EQ(take_recorded(), std::vector<int32_t>{10});
 }
 
+// A called worker whose input and output entries pass input numbers to output numbers: an input taken by several
+// entries or by none, entries out of order, several output entries for one output, an output without one.
+struct io_shape {
+    const char* name;
+    int32_t inputs;
+    int32_t outputs;
+    std::vector<std::pair<int32_t, int32_t>> passes;  // (input, output): an input entry wired to an output entry
+    std::vector<int32_t> recorded;                    // what Main records of outputs 0, 1, ... in turn
+};
+
+TEST(instances, inputs_reach_their_entries_and_outputs_their_caller_whatever_the_entries_shape) {
+    const std::vector<io_shape> shapes = {
+        {"each once, in order", 2, 2, {{0, 0}, {1, 1}}, {100, 101}},
+        {"one input to two outputs, out of order", 1, 2, {{0, 1}, {0, 0}}, {100, 100}},
+        {"an input no entry takes", 2, 1, {{1, 0}}, {101}},
+        {"two output entries for one output", 2, 1, {{1, 0}, {0, 0}}, {101}},
+        {"an output without an entry", 1, 2, {{0, 1}}, {100}},
+        {"three inputs, the middle one unused", 3, 2, {{2, 1}, {0, 0}}, {100, 102}},
+    };
+    for (const io_shape& shape : shapes) {
+        test_world w = make_world();
+        worker_def* pass = custom(w, "Pass", shape.inputs, shape.outputs);
+        for (auto [input, output] : shape.passes) {
+            int32_t in = add_input(pass, "x", input, 0, 0);
+            int32_t out = add_output(pass, "r", output, 0, 0);
+            add_wire(pass, in, 0, out, 0);
+        }
+        worker_def* main_def = custom(w, "Main", 0, 0);
+        int32_t p = call(main_def, pass);
+        std::vector<datum*> given;
+        for (int32_t i = 0; i < shape.inputs; ++i) {
+            given.push_back(whole(w.prog, 100 + i));
+            add_wire(main_def, add_value(main_def, add_ref(given.back())), 0, p, i);
+        }
+        for (int32_t o = 0; o < shape.outputs; ++o) add_wire(main_def, p, o, call(main_def, w.record), 0);
+        finish_probe probe;
+        run_here(main_def, probe);
+        EXPECT_EQ(probe.calls, 1) << shape.name;
+        EXPECT_EQ(take_recorded(), shape.recorded) << shape.name;
+        // ours and the constant's: every copy handed out, taken or left unused was released
+        for (datum* d : given) EXPECT_EQ(d->ref_count.load(), 2) << shape.name;
+        for (datum* d : given) release_ref(d);
+    }
+}
+
 TEST(instances, one_with_no_entry_ready_ends_at_once_with_empty_outputs) {
     test_world w = make_world();
     worker_def* idle = custom(w, "Idle", 0, 1);
