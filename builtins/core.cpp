@@ -301,6 +301,9 @@ void register_core_workers(program* prog) {
     create_builtin_company(prog, "Any Type", 0, 0);
     create_builtin_company(prog, "Yes No", 0, 0);
     register_rows(prog, CORE_ROWS);
+    for_each_def(prog, [](worker_def* def) {
+        if (!(def->type & TYPE_CUSTOM) && def->implementation.function == builtin_if) def->flags |= FLAG_BRANCH;
+    });
 }
 
 void register_global_store(program* prog) {

@@ -384,6 +384,7 @@ entry_op op_of(const entry_layout& el) {
             return el.num_inputs == 1 && no_control && el.value_slot == 0 ? entry_op::output : entry_op::general;
         case ENTRY_CALL:
             if (el.capacity > RUN_FEW_PARAMS || el.control_slot >= 0) return entry_op::general;
+            if ((el.callee->flags & FLAG_BRANCH) && el.num_inputs == 1 && el.num_outputs == 2) return entry_op::branch;
             return el.num_inputs == 1 ? entry_op::call_one : el.num_inputs == 2 ? entry_op::call_two
                                                                                 : entry_op::general;
         default:

@@ -28,6 +28,7 @@ enum class entry_op : uint8_t {
     output,                  // an output entry without a control input: the value stays in its slot for the caller
     call_one,                // a call of one input on a few params slots (a control input is a bit of its count)
     call_two,                // a call of two inputs, the same
+    branch,                  // a call of If, whose Yes No is passed on in line when the profile is not timing it
 };
 
 struct entry_layout {

@@ -22,6 +22,8 @@
 #include "model/worker_def.h"
 #include "runtime/datum.h"
 #include "runtime/thread_policy.h"
+#include "values/company.h"
+#include "values/company_ids.h"
 #include "values/list.h"
 
 // Never a datum's address, since datums are aligned: only its lowest bit is set, so that whether any of a run of
@@ -810,6 +812,23 @@ inline datum* take_input_alone(datum** slot) {
     return holds_reference(v) ? v : nullptr;
 }
 
+// The call of a run under the one-thread policy, its inputs taken into params (FEW_PARAMS slots): the builtin the
+// thread remembers for it, or the full way. The builtin may have ended the policy (a listener's start), so the
+// delivery reads it again.
+[[gnu::always_inline]] inline int32_t run_call_alone(const entry_layout& el, int32_t worker_num, datum** s,
+                                                     datum** params, unfinished_call& run) {
+    instance* inst = run.counted();
+    int32_t result = execute_entry_call(el, worker_num, inst, params);
+    if (result != CALL_DONE) {
+        run.pass_on();
+        return result;
+    }
+    reopen_emptied_slots(s, el, params);
+    let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
+    deliver_inlined_alone(params, el.num_outputs, el, worker_num, inst, run);
+    return ENTRY_RUN_DONE;
+}
+
 // run_entry under the one-thread policy, by the entry's op: the common kinds on a short way of their own, in plain
 // loads and stores, on a params array of a few slots; the rest through run_entry. Only a call can end the policy (a
 // builtin that starts a side thread), so only after a call is the policy read again for the delivery.
@@ -818,6 +837,7 @@ inline datum* take_input_alone(datum** slot) {
     const entry_layout& el = inst->layout->entries[static_cast<size_t>(worker_num)];
     datum** s = reinterpret_cast<datum**>(instance_states(inst) + el.offset);
     datum* params[FEW_PARAMS];
+    int32_t count = 1;  // outputs in params
     switch (el.op) {
         case entry_op::constant_after_control:
             reopen_control_alone(s, el);
@@ -840,29 +860,39 @@ inline datum* take_input_alone(datum** slot) {
             // its value stays in its one slot, which is never reopened, for the instance's end to gather
             if (!holds_reference(*s)) *s = CONSUMED_SLOT;
             return ENTRY_RUN_DONE;
+        case entry_op::branch: {
+            datum* flag = take_input_alone(s);
+            if (el.control_in_count) reopen_control_alone(s, el);
+            // A Yes No goes on by the output its value names. Anything else takes the call, which converts or
+            // reports it, and so does every If that the profile times.
+            if (flag && flag->company->type_id == YES_NO_ID && !profile_collected()) [[likely]] {
+                bool yes = flag->c.integers.num_a != 0;
+                params[0] = yes ? flag : nullptr;
+                params[1] = yes ? nullptr : flag;
+                // as after a call: output 0 left empty reopens input 0
+                if (!yes) *s = nullptr;
+                count = 2;
+                break;
+            }
+            for (int32_t i = 1; i < FEW_PARAMS; ++i) params[i] = nullptr;
+            params[0] = flag;
+            return run_call_alone(el, worker_num, s, params, run);
+        }
         case entry_op::call_one:
-        case entry_op::call_two: {
+        case entry_op::call_two:
             // a builtin writes its outputs over its inputs: the slots past them start empty
             for (int32_t i = 0; i < FEW_PARAMS; ++i) params[i] = nullptr;
             params[0] = take_input_alone(s);
             if (el.op == entry_op::call_two) params[1] = take_input_alone(s + 1);
             if (el.control_in_count) reopen_control_alone(s, el);
-            int32_t result = execute_entry_call(el, worker_num, inst, params);
-            if (result != CALL_DONE) {
-                run.pass_on();
-                return result;
-            }
-            reopen_emptied_slots(s, el, params);
-            let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
-            deliver_inlined_alone(params, el.num_outputs, el, worker_num, inst, run);
-            return ENTRY_RUN_DONE;
-        }
+            return run_call_alone(el, worker_num, s, params, run);
         default:
             return run_entry(worker_num, run);
     }
-    // the run's own count of inst goes with the first call its outputs made ready, if any
-    let_go_of_what_never_runs(el, params, 1, worker_num, inst);
-    deliver_along<true>(params, 1, el, worker_num, inst, run);
+    // no builtin ran: the policy stands. The run's own count of inst goes with the first call its outputs made
+    // ready, if any.
+    let_go_of_what_never_runs(el, params, count, worker_num, inst);
+    deliver_along<true>(params, count, el, worker_num, inst, run);
     return ENTRY_RUN_DONE;
 }
 

@@ -18,6 +18,9 @@ constexpr uint16_t TYPE_CUSTOM = 0x8000;     // bit 15 of worker_def.type: a wor
 constexpr uint16_t TYPE_MASK = 0x00FF;       // low byte of worker_def.type
 constexpr uint16_t TYPE_MAGIC = 1;           // low byte 1: resolved at each call by input 0's company
 constexpr uint16_t FLAG_WRITES_GLOBAL = 0x8000;  // worker_def.flags: the body writes a global store variable
+// worker_def.flags: the builtin If, which passes its Yes No on output 0 when it is Yes and on output 1 when it is No;
+// a run on one thread does that in line
+constexpr uint16_t FLAG_BRANCH = 0x4000;
 
 constexpr int32_t BODY_MAX_ENTRIES = 1024;
 constexpr int32_t BODY_MAX_WIRES = 2047;         // the lookup lists hold every wire once plus an end mark
