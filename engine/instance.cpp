@@ -805,6 +805,14 @@ inline void reopen_control_alone(datum** s, const entry_layout& el) {
     *count &= ~CONTROL_ARRIVED;
 }
 
+// reopen_emptied_slots for a call of one or two inputs under one thread: each slot was full until now, and holds the
+// marker unless its value was not a reference.
+[[gnu::always_inline]] inline void reopen_emptied_alone(datum** s, const entry_layout& el, datum** params) {
+    if (el.num_outputs == 0) return;
+    if (!params[0] && s[0] == CONSUMED_SLOT) s[0] = nullptr;
+    if (el.num_inputs == 2 && el.num_outputs >= 2 && !params[1] && s[1] == CONSUMED_SLOT) s[1] = nullptr;
+}
+
 // A value taken from a slot for a run: the slot keeps counting as filled, holding the marker instead. One thread.
 inline datum* take_input_alone(datum** slot) {
     datum* v = *slot;
@@ -823,7 +831,7 @@ inline datum* take_input_alone(datum** slot) {
         run.pass_on();
         return result;
     }
-    reopen_emptied_slots(s, el, params);
+    reopen_emptied_alone(s, el, params);
     let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
     deliver_inlined_alone(params, el.num_outputs, el, worker_num, inst, run);
     return ENTRY_RUN_DONE;
