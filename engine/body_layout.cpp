@@ -335,6 +335,49 @@ void find_kill_sets(body_layout* layout) {
     mark_only_fillers(layout, feeds, once);
 }
 
+// The one-thread form of a wire (wire_step).
+wire_step step_of(const body_layout& layout, const layout_wire& w) {
+    const entry_layout& to = layout.entries[w.to];
+    wire_step step{wire_step_kind::fill, w.last_of_output, w.output, w.to, w.input, 0, to.count_offset, to.need};
+    uint32_t slot_offset = to.offset + static_cast<uint32_t>(w.slot) * static_cast<uint32_t>(sizeof(datum*));
+    if (w.input >= 0) {
+        step.kind = to.counts_fills ? wire_step_kind::fill_counted : wire_step_kind::fill;
+        step.slot = slot_offset;
+    } else if (to.control_in_count) {
+        step.kind = to.control_once ? wire_step_kind::control_once : wire_step_kind::control;
+    } else {
+        step.kind = wire_step_kind::control_slot;
+        step.slot = slot_offset;
+    }
+    return step;
+}
+
+// The steps of every wire, and for each entry delivered by output what its outputs but one let go of when that one
+// alone fired.
+void compile_steps(body_layout* layout) {
+    for (const layout_wire& w : layout->wires) layout->steps.push_back(step_of(*layout, w));
+    for (const layout_wire& w : layout->output_wires) layout->output_steps.push_back(step_of(*layout, w));
+    for (entry_layout& el : layout->entries) {
+        el.steps = layout->steps.data() + el.first_wire;
+        el.steps_end = layout->steps.data() + el.end_wire;
+    }
+    layout->sole_output_dead_start.assign(layout->output_wire_start.size(), 0);
+    for (int32_t k = 0; k < layout->num_workers; ++k) {
+        const entry_layout& el = layout->entries[k];
+        if (el.by_output < 0) continue;
+        for (int32_t o = 0; o <= el.num_outputs; ++o) {
+            layout->sole_output_dead_start[el.by_output + o] = static_cast<int32_t>(layout->sole_output_dead.size());
+            if (o == el.num_outputs) break;
+            for (int32_t i = layout->kill_start[k]; i < layout->kill_start[k + 1]; ++i) {
+                const kill_set& ks = layout->kill_sets[i];
+                if (ks.output == o) continue;
+                layout->sole_output_dead.insert(layout->sole_output_dead.end(), layout->dead_slots.begin() + ks.first,
+                                                layout->dead_slots.begin() + ks.end);
+            }
+        }
+    }
+}
+
 // The input and output entries, in entry order; the last entry of each input number takes the caller's reference.
 void add_io_entries(body_layout* layout) {
     std::vector<int32_t> last_input_entry;
@@ -467,6 +510,7 @@ body_layout* build_layout(custom_worker* body) {
         layout->ready_moves_only.back() |= 1u << i % READY_BATCH;
     }
     find_kill_sets(layout);
+    compile_steps(layout);
     return layout;
 }
 

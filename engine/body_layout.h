@@ -14,6 +14,7 @@
 struct custom_worker;
 struct datum;
 struct worker_def;
+struct wire_step;
 
 // What the run of an entry under one thread does, chosen when the layout is made: the kinds that nearly every run
 // is have a short way of their own, and `general` takes the full run (rooms, globals, calls of many inputs or with a
@@ -71,6 +72,9 @@ struct entry_layout {
     // entry's input slot (its value stays where it arrived)
     int32_t value_slot;
     int32_t state_slots;   // slots of its call state; 0: it has no call state, since it never holds anything
+    // The one-thread form of its outgoing wires: steps .. steps_end in the layout's steps.
+    const wire_step* steps;
+    const wire_step* steps_end;
     union {
         worker_def* callee;  // ENTRY_CALL: the worker it calls
         datum* constant;     // ENTRY_CONSTANT: its value, borrowed from the body's entry, which holds it while the
@@ -123,6 +127,30 @@ struct layout_wire {
     bool only_filler;
 };
 
+// What delivering one wire takes under the one-thread policy, decided once when the layout is built, so that the
+// delivery of a value asks nothing else about the wire or its consumer.
+enum class wire_step_kind : uint8_t {
+    fill,          // fills an empty input slot of a consumer that this one fill makes ready
+    fill_counted,  // fills an empty input slot, then counts one fill of its consumer
+    control_once,  // a control input kept in the count that arrives at most once: its bit and its fill in one add
+    control,       // a control input kept in the count that may arrive again: counted when its bit was clear
+    control_slot,  // a control input with a slot of its own: filled with the marker, which makes its consumer ready
+};
+
+// A wire as the one-thread delivery runs it: the step it is, and what the step touches as offsets from the start
+// of the call states. body_layout::steps and output_steps hold one per wire of wires and output_wires, at the same
+// index.
+struct wire_step {
+    wire_step_kind kind;
+    bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
+    int32_t output;
+    int32_t to;
+    int32_t input;   // -1: the control input
+    uint32_t slot;   // fill kinds and control_slot: bytes from the start of the call states to the slot
+    uint32_t count;  // counted kinds: bytes from the start of the call states to the consumer's count of fills
+    int32_t need;    // counted kinds: the consumer's need
+};
+
 // An input or output entry, with what handing out an input or gathering an output needs of it.
 struct io_entry {
     int32_t io_num;         // the worker's input or output number
@@ -145,6 +173,14 @@ struct body_layout {
     // only; the entries it makes ready are the same, in the same order.
     std::vector<layout_wire> output_wires;
     std::vector<int32_t> output_wire_start;
+    // The one-thread form of wires and output_wires, index for index.
+    std::vector<wire_step> steps;
+    std::vector<wire_step> output_steps;
+    // Per output o of an entry with by_output >= 0: the steps that let go of what can never run once o alone fired,
+    // those of the kill sets of its other outputs, in kill set order: sole_output_dead[sole_output_dead_start[by_output
+    // + o] .. sole_output_dead_start[by_output + o + 1]). An If's delivery walks these and the wires of o alone.
+    std::vector<int32_t> sole_output_dead_start;
+    std::vector<dead_slot> sole_output_dead;
     std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
     // per batch of READY_BATCH of ready_at_start, bit i: the batch's entry i only moves a value
     std::vector<uint32_t> ready_moves_only;

@@ -183,6 +183,16 @@ void let_go_of_dead_slots(char* states, const dead_slot* d, const dead_slot* end
     }
 }
 
+// let_go_of_dead_slots under the one-thread policy, inline where an If lets go of its other branch.
+[[gnu::always_inline]] inline void let_go_of_dead_slots_alone(char* states, const dead_slot* d, const dead_slot* end) {
+    for (; d != end; ++d) {
+        auto* slot = reinterpret_cast<datum**>(states + d->offset);
+        datum* v = *slot;
+        *slot = d->action == dead_action::mark_taken ? CONSUMED_SLOT : nullptr;
+        if (holds_reference(v)) release_ref(v);
+    }
+}
+
 // Whether one of the outputs of the mask is empty (or beyond the count of the outputs given).
 [[gnu::always_inline]] inline bool any_empty(uint32_t mask, const datum* const* outputs, int32_t count) {
     for (; mask != 0; mask &= mask - 1) {
@@ -604,6 +614,7 @@ template <bool ALONE>
 [[gnu::always_inline]] inline void deliver_along(datum** outputs, int32_t count, const entry_layout& el,
                                                  [[maybe_unused]] int32_t worker_num, instance* inst,
                                                  unfinished_call& held) {
+    let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
     if (el.sole_consumer >= 0) {
         deliver_to_sole_consumer<ALONE>(outputs, count, el, inst, held);
@@ -621,11 +632,141 @@ template <bool ALONE>
     deliver_wires<ALONE>(layout->wires.data(), el.first_wire, el.end_wire, outputs, count, inst, held);
 }
 
+// add_ref under the one-thread policy: nobody else can reach d.
+inline void add_ref_alone(datum* d) {
+    int32_t count = d->ref_count.load(std::memory_order_relaxed);
+    if (count < SHARED_FOREVER_COUNT) d->ref_count.store(count + 1, std::memory_order_relaxed);
+}
+
+// Queues entry *to of inst, made ready under the one-thread policy, into q, the run's one queue (null when no run
+// has one: then the way of several threads): with held's count when it holds one, else counted anew.
+[[gnu::always_inline]] inline void queue_ready_alone(ready_queue* q, const int32_t* to, instance* inst,
+                                                     unfinished_call& held) {
+    if (!q) [[unlikely]] {
+        queue_ready(to, 1, inst, held, 0);
+    } else if (held.held()) {
+        push_alone_counted(q, to, 1, held.pass_on(), 0);
+    } else {
+        push_alone_counted(q, to, 1, inst, 1);
+    }
+}
+
+// Delivers along one step under the one-thread policy, and queues its consumer when that made it ready. The last
+// step of an output moves its reference into the slot, the others count it up. A consumer that is ready has all
+// its slots full and its control bit set, so a later step into it drops its value, as the wires into one consumer
+// delivered together would.
+[[gnu::always_inline]] inline void deliver_step_alone(const wire_step* w, datum** outputs, char* states,
+                                                      ready_queue* q, instance* inst, unfinished_call& held) {
+    datum* value = outputs[w->output];
+    if (!value) return;
+    int32_t added;  // to the count of fills of a consumer that counts them
+    if (w->kind <= wire_step_kind::fill_counted) {
+        auto* slot = reinterpret_cast<datum**>(states + w->slot);
+        if (*slot) return;
+        *slot = value;
+        if (w->last_of_output) {
+            outputs[w->output] = nullptr;
+        } else {
+            add_ref_alone(value);
+        }
+        TRACE_HOOK(trace_delivered(w->to, w->input, value));
+        if (w->kind == wire_step_kind::fill) {
+            queue_ready_alone(q, &w->to, inst, held);
+            return;
+        }
+        added = 1;
+    } else if (w->kind == wire_step_kind::control_slot) [[unlikely]] {
+        // the marker: a control input keeps no reference
+        auto* slot = reinterpret_cast<datum**>(states + w->slot);
+        if (*slot) return;
+        *slot = CONSUMED_SLOT;
+        TRACE_HOOK(trace_delivered(w->to, w->input, value));
+        queue_ready_alone(q, &w->to, inst, held);
+        return;
+    } else {
+        // the control input is a bit of the count, set and counted as a fill in one add when it was clear
+        if (w->kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) return;
+        TRACE_HOOK(trace_delivered(w->to, w->input, value));
+        added = CONTROL_ARRIVED + 1;
+    }
+    auto* fills = reinterpret_cast<int32_t*>(states + w->count);
+    int32_t word = *fills + added;
+    if ((word & ~CONTROL_ARRIVED) < w->need) {
+        *fills = word;
+        return;
+    }
+    // every slot is full and the control bit set until the consumer's run: the count starts again
+    *fills = word - w->need;
+    queue_ready_alone(q, &w->to, inst, held);
+}
+
+// Delivers along the steps [w, end) under the one-thread policy: the consumers are queued in wire order, each at
+// the step that made it ready. Every output a step reads is in outputs.
+[[gnu::always_inline]] inline void deliver_steps_alone(const wire_step* w, const wire_step* end, datum** outputs,
+                                                       instance* inst, unfinished_call& held) {
+    char* states = instance_states(inst);
+    ready_queue* q = lone_queue.load(std::memory_order_relaxed);
+    // most entries have one wire
+    if (end - w == 1) [[likely]] {
+        deliver_step_alone(w, outputs, states, q, inst, held);
+        return;
+    }
+    for (; w != end; ++w) deliver_step_alone(w, outputs, states, q, inst, held);
+}
+
+void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
+                          unfinished_call& held);
+
+// deliver_outputs under the one-thread policy. An entry of several outputs of which one alone fired (an If) lets go
+// of what can never run now from the list kept for that output, and walks the wires of that output alone; any other
+// lets go of what its empty outputs leave without a run first.
+[[gnu::always_inline]] inline void deliver_alone(datum** outputs, int32_t count, const entry_layout& el,
+                                                 int32_t worker_num, instance* inst, unfinished_call& held) {
+    if (count < el.num_outputs) [[unlikely]] {
+        deliver_padded_alone(outputs, count, el, worker_num, inst, held);
+        return;
+    }
+    const wire_step* first = el.steps;
+    const wire_step* end = el.steps_end;
+    int32_t o = el.by_output >= 0 ? only_output_given(outputs, el.num_outputs) : -1;
+    if (o >= 0) {
+        const body_layout* layout = inst->layout;
+        const int32_t* dead = &layout->sole_output_dead_start[static_cast<size_t>(el.by_output + o)];
+        const dead_slot* steps = layout->sole_output_dead.data();
+        let_go_of_dead_slots_alone(instance_states(inst), steps + dead[0], steps + dead[1]);
+        const int32_t* start = &layout->output_wire_start[static_cast<size_t>(el.by_output + o)];
+        first = layout->output_steps.data() + start[0];
+        end = layout->output_steps.data() + start[1];
+    } else {
+        let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
+    }
+    TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
+    deliver_steps_alone(first, end, outputs, inst, held);
+    // what no slot took; most entries have one output
+    if (count == 1) {
+        release_ref(outputs[0]);
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) release_ref(outputs[i]);
+}
+
+// deliver_alone for fewer outputs than the entry has: the missing ones are empty.
+[[gnu::noinline]] void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el,
+                                            int32_t worker_num, instance* inst, unfinished_call& held) {
+    run_params padded(el.num_outputs);
+    std::copy(outputs, outputs + std::max(count, 0), padded.slots);
+    deliver_alone(padded.slots, el.num_outputs, el, worker_num, inst, held);
+}
+
 // deliver_along out of line, for the ways in other than the run of an entry.
 template <bool ALONE>
 void deliver_as(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
                 unfinished_call& held) {
-    deliver_along<ALONE>(outputs, count, el, worker_num, inst, held);
+    if constexpr (ALONE) {
+        deliver_alone(outputs, count, el, worker_num, inst, held);
+    } else {
+        deliver_along<false>(outputs, count, el, worker_num, inst, held);
+    }
 }
 
 // deliver_along under the policy read now, with the one-thread form inlined at the caller: for the two ways that
@@ -633,7 +774,7 @@ void deliver_as(datum** outputs, int32_t count, const entry_layout& el, int32_t 
 [[gnu::always_inline]] inline void deliver_inlined_alone(datum** outputs, int32_t count, const entry_layout& el,
                                                          int32_t worker_num, instance* inst, unfinished_call& held) {
     if (one_thread_policy()) {
-        deliver_along<true>(outputs, count, el, worker_num, inst, held);
+        deliver_alone(outputs, count, el, worker_num, inst, held);
     } else {
         deliver_as<false>(outputs, count, el, worker_num, inst, held);
     }
@@ -669,7 +810,6 @@ void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
                                                      int32_t count, unfinished_call& held) {
     TRACE_HOOK(trace_call_finished(parent, worker_num));
     const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
-    let_go_of_what_never_runs(el, outputs, count, worker_num, parent);
     // every call of a custom worker ends here
     deliver_inlined_alone(outputs, count, el, worker_num, parent, held);
 }
@@ -682,7 +822,6 @@ void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
     if (parent) {
         TRACE_HOOK(trace_call_finished(parent, worker_num));
         const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
-        let_go_of_what_never_runs(el, outputs.slots, count, worker_num, parent);
         deliver_outputs(outputs.slots, count, el, worker_num, parent, held);
         return;
     }
@@ -792,7 +931,6 @@ instance* end_instance(instance* inst) {
             break;
     }
     // the run's own count of inst goes with the first call its outputs made ready, if any
-    let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
     deliver_inlined_alone(outputs, count, el, worker_num, inst, run);
     return ENTRY_RUN_DONE;
 }
@@ -988,10 +1126,6 @@ void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {
 
 void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, instance* inst) {
     TRACE_HOOK(trace_call_finished(inst, worker_num));
-    if (inst->layout && worker_num >= 0 && worker_num < inst->layout->num_workers) {
-        let_go_of_what_never_runs(inst->layout->entries[static_cast<size_t>(worker_num)], outputs, count, worker_num,
-                                  inst);
-    }
     unfinished_call none;
     deliver_outputs(outputs, count, worker_num, inst, none);
 }
