@@ -360,13 +360,15 @@ void compile_steps(body_layout* layout) {
     for (entry_layout& el : layout->entries) {
         el.steps = layout->steps.data() + el.first_wire;
         el.steps_end = layout->steps.data() + el.end_wire;
+        el.one_wire = el.num_outputs == 1 && el.end_wire - el.first_wire == 1;
     }
-    layout->sole_output_dead_start.assign(layout->output_wire_start.size(), 0);
+    // the dead steps first, so that the pointers into them stay put
+    std::vector<int32_t> dead_start(layout->output_wire_start.size(), 0);
     for (int32_t k = 0; k < layout->num_workers; ++k) {
         const entry_layout& el = layout->entries[k];
         if (el.by_output < 0) continue;
         for (int32_t o = 0; o <= el.num_outputs; ++o) {
-            layout->sole_output_dead_start[el.by_output + o] = static_cast<int32_t>(layout->sole_output_dead.size());
+            dead_start[el.by_output + o] = static_cast<int32_t>(layout->sole_output_dead.size());
             if (o == el.num_outputs) break;
             for (int32_t i = layout->kill_start[k]; i < layout->kill_start[k + 1]; ++i) {
                 const kill_set& ks = layout->kill_sets[i];
@@ -375,6 +377,14 @@ void compile_steps(body_layout* layout) {
                                                 layout->dead_slots.begin() + ks.end);
             }
         }
+    }
+    const dead_slot* dead = layout->sole_output_dead.data();
+    const wire_step* steps = layout->output_steps.data();
+    layout->sole_outputs.resize(layout->output_wire_start.size());
+    for (size_t i = 0; i + 1 < layout->output_wire_start.size(); ++i) {
+        const int32_t* start = &layout->output_wire_start[i];
+        layout->sole_outputs[i] = sole_output_delivery{dead + dead_start[i], dead + dead_start[i + 1],
+                                                       steps + start[0], steps + start[1]};
     }
 }
 

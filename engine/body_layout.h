@@ -75,6 +75,7 @@ struct entry_layout {
     // The one-thread form of its outgoing wires: steps .. steps_end in the layout's steps.
     const wire_step* steps;
     const wire_step* steps_end;
+    bool one_wire;  // one output and one wire: the one-thread delivery is a single step with a known value
     union {
         worker_def* callee;  // ENTRY_CALL: the worker it calls
         datum* constant;     // ENTRY_CONSTANT: its value, borrowed from the body's entry, which holds it while the
@@ -151,6 +152,16 @@ struct wire_step {
     int32_t need;    // counted kinds: the consumer's need
 };
 
+// What the one-thread delivery of an entry of several outputs does when one output alone fired: it lets go of what
+// can never run now, by the steps of the kill sets of its other outputs (in kill set order), and walks the steps of
+// that output's wires alone.
+struct sole_output_delivery {
+    const dead_slot* dead;
+    const dead_slot* dead_end;
+    const wire_step* steps;
+    const wire_step* steps_end;
+};
+
 // An input or output entry, with what handing out an input or gathering an output needs of it.
 struct io_entry {
     int32_t io_num;         // the worker's input or output number
@@ -176,11 +187,10 @@ struct body_layout {
     // The one-thread form of wires and output_wires, index for index.
     std::vector<wire_step> steps;
     std::vector<wire_step> output_steps;
-    // Per output o of an entry with by_output >= 0: the steps that let go of what can never run once o alone fired,
-    // those of the kill sets of its other outputs, in kill set order: sole_output_dead[sole_output_dead_start[by_output
-    // + o] .. sole_output_dead_start[by_output + o + 1]). An If's delivery walks these and the wires of o alone.
-    std::vector<int32_t> sole_output_dead_start;
-    std::vector<dead_slot> sole_output_dead;
+    // Per output o of an entry with by_output >= 0, at by_output + o: what the one-thread delivery does when o alone
+    // fired (an If).
+    std::vector<sole_output_delivery> sole_outputs;
+    std::vector<dead_slot> sole_output_dead;  // the dead steps that sole_outputs point into
     std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
     // per batch of READY_BATCH of ready_at_start, bit i: the batch's entry i only moves a value
     std::vector<uint32_t> ready_moves_only;

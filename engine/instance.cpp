@@ -651,14 +651,13 @@ inline void add_ref_alone(datum* d) {
     }
 }
 
-// Delivers along one step under the one-thread policy, and queues its consumer when that made it ready. The last
-// step of an output moves its reference into the slot, the others count it up. A consumer that is ready has all
-// its slots full and its control bit set, so a later step into it drops its value, as the wires into one consumer
-// delivered together would.
-[[gnu::always_inline]] inline void deliver_step_alone(const wire_step* w, datum** outputs, char* states,
-                                                      ready_queue* q, instance* inst, unfinished_call& held) {
-    datum* value = outputs[w->output];
-    if (!value) return;
+// Delivers value, an output that holds one, along one step under the one-thread policy, and queues the step's
+// consumer when that made it ready. The last step of an output moves its reference into the slot, the others count
+// it up. A consumer that is ready has all its slots full and its control bit set, so a later step into it drops its
+// value, as the wires into one consumer delivered together would.
+[[gnu::always_inline]] inline void deliver_value_alone(const wire_step* w, datum* value, datum** outputs,
+                                                       char* states, ready_queue* q, instance* inst,
+                                                       unfinished_call& held) {
     int32_t added;  // to the count of fills of a consumer that counts them
     if (w->kind <= wire_step_kind::fill_counted) {
         auto* slot = reinterpret_cast<datum**>(states + w->slot);
@@ -706,47 +705,57 @@ inline void add_ref_alone(datum* d) {
                                                        instance* inst, unfinished_call& held) {
     char* states = instance_states(inst);
     ready_queue* q = lone_queue.load(std::memory_order_relaxed);
-    // most entries have one wire
-    if (end - w == 1) [[likely]] {
-        deliver_step_alone(w, outputs, states, q, inst, held);
-        return;
+    for (; w != end; ++w) {
+        if (datum* value = outputs[w->output]) deliver_value_alone(w, value, outputs, states, q, inst, held);
     }
-    for (; w != end; ++w) deliver_step_alone(w, outputs, states, q, inst, held);
+}
+
+// The one output of two that holds a value, or -1 when none or both do.
+inline int32_t only_one_of_two(const datum* const* outputs) {
+    if (!outputs[0] == !outputs[1]) return -1;
+    return outputs[0] ? 0 : 1;
 }
 
 void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
                           unfinished_call& held);
 
-// deliver_outputs under the one-thread policy. An entry of several outputs of which one alone fired (an If) lets go
-// of what can never run now from the list kept for that output, and walks the wires of that output alone; any other
-// lets go of what its empty outputs leave without a run first.
+// deliver_outputs under the one-thread policy. Most entries have one output and one wire: a single step, and what can
+// never run is only looked for when the output stayed empty. An entry of several outputs of which one alone fired
+// (an If) lets go of what can never run now from the list kept for that output, and walks the steps of that output
+// alone; any other lets go of what its empty outputs leave without a run first.
 [[gnu::always_inline]] inline void deliver_alone(datum** outputs, int32_t count, const entry_layout& el,
                                                  int32_t worker_num, instance* inst, unfinished_call& held) {
+    TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
+    if (el.one_wire && count == 1) [[likely]] {
+        datum* value = outputs[0];
+        if (!value) [[unlikely]] {
+            if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
+            return;
+        }
+        deliver_value_alone(el.steps, value, outputs, instance_states(inst), lone_queue.load(std::memory_order_relaxed),
+                            inst, held);
+        // still there when its slot was full
+        release_ref(outputs[0]);
+        return;
+    }
     if (count < el.num_outputs) [[unlikely]] {
         deliver_padded_alone(outputs, count, el, worker_num, inst, held);
         return;
     }
     const wire_step* first = el.steps;
     const wire_step* end = el.steps_end;
-    int32_t o = el.by_output >= 0 ? only_output_given(outputs, el.num_outputs) : -1;
+    int32_t o = el.by_output < 0      ? -1
+                : el.num_outputs == 2 ? only_one_of_two(outputs)
+                                      : only_output_given(outputs, el.num_outputs);
     if (o >= 0) {
-        const body_layout* layout = inst->layout;
-        const int32_t* dead = &layout->sole_output_dead_start[static_cast<size_t>(el.by_output + o)];
-        const dead_slot* steps = layout->sole_output_dead.data();
-        let_go_of_dead_slots_alone(instance_states(inst), steps + dead[0], steps + dead[1]);
-        const int32_t* start = &layout->output_wire_start[static_cast<size_t>(el.by_output + o)];
-        first = layout->output_steps.data() + start[0];
-        end = layout->output_steps.data() + start[1];
+        const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
+        let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
+        first = sole.steps;
+        end = sole.steps_end;
     } else {
         let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
     }
-    TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
     deliver_steps_alone(first, end, outputs, inst, held);
-    // what no slot took; most entries have one output
-    if (count == 1) {
-        release_ref(outputs[0]);
-        return;
-    }
     for (int32_t i = 0; i < count; ++i) release_ref(outputs[i]);
 }
 
