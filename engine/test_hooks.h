@@ -10,6 +10,9 @@
 // The queues of an engine of `threads` worker threads, made without starting any thread. The calling thread takes
 // the part of worker 0. Calls queued before are dropped.
 void prepare_engine_queues(int32_t threads);
+// The same for one worker thread under the one-thread policy: plain counts and stores, and the one queue of the run.
+// The next prepare_engine_queues, or a run's start, chooses again.
+void prepare_engine_queues_alone();
 // Runs ready calls on the calling thread until no queue has any, without waiting.
 void drain_ready_calls();
 // After this many more calls the engine stops as End stops it (negative: no limit). The fuzz target's step budget.

@@ -382,9 +382,18 @@ namespace {
 void prepare_engine_queues(int32_t threads) {
     engine_run* run = new_run(threads > 0 ? threads : 1);
     current_run.store(run, std::memory_order_release);
+    // the records are shared, whatever an earlier test chose
+    set_one_thread_policy(false);
+    lone_queue.store(nullptr, std::memory_order_relaxed);
     become_worker(run, 0);
     running_programs.store(1, std::memory_order_relaxed);
     running.store(1, std::memory_order_seq_cst);
+}
+
+void prepare_engine_queues_alone() {
+    prepare_engine_queues(1);
+    set_one_thread_policy(true);
+    lone_queue.store(&current_run.load(std::memory_order_relaxed)->queues[0], std::memory_order_relaxed);
 }
 
 void retire_engine_run() {

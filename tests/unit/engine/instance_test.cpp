@@ -20,14 +20,45 @@ void probe_callback(instance*, int32_t, instance* child, void* data) {
     if (probe->look) probe->look(child);
 }
 
+// Whether the test runs under the one-thread policy (plain counts and stores, the one queue) or with the records
+// shared: the delivery has a form of its own for each, and every test here runs under both.
+bool run_alone = false;
+
+// The queues of the test's run on this thread, under the policy it chose.
+void prepare_queues() {
+    if (run_alone) {
+        prepare_engine_queues_alone();
+    } else {
+        prepare_engine_queues(1);
+    }
+}
+
+class under_both_policies : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { run_alone = GetParam(); }
+    void TearDown() override {
+        run_alone = false;
+        prepare_engine_queues(1);
+    }
+};
+
+std::string policy_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "alone" : "shared"; }
+
+class delivery : public under_both_policies {};
+class dead_entries : public under_both_policies {};
+class instances : public under_both_policies {};
+INSTANTIATE_TEST_SUITE_P(policies, delivery, ::testing::Bool(), policy_name);
+INSTANTIATE_TEST_SUITE_P(policies, dead_entries, ::testing::Bool(), policy_name);
+INSTANTIATE_TEST_SUITE_P(policies, instances, ::testing::Bool(), policy_name);
+
 // Runs def as a top-level instance to its end on this thread.
 void run_here(worker_def* def, finish_probe& probe) {
-    prepare_engine_queues(1);
+    prepare_queues();
     ASSERT_NE(init_custom_worker(-1, nullptr, def, probe_callback, &probe, nullptr), nullptr);
     drain_ready_calls();
 }
 
-TEST(delivery, the_first_value_to_reach_an_input_wins_and_the_later_one_is_dropped) {
+TEST_P(delivery, the_first_value_to_reach_an_input_wins_and_the_later_one_is_dropped) {
     test_world w = make_world();
     worker_def* main_def = custom(w, "Main", 0, 0);
     datum* late = whole(w.prog, 2);
@@ -48,7 +79,7 @@ TEST(delivery, the_first_value_to_reach_an_input_wins_and_the_later_one_is_dropp
     release_ref(late);
 }
 
-TEST(delivery, an_empty_output_does_not_fire) {
+TEST_P(delivery, an_empty_output_does_not_fire) {
     test_world w = make_world();
     worker_def* main_def = custom(w, "Main", 0, 0);
     int32_t zero = add_value(main_def, whole(w.prog, 0));
@@ -64,7 +95,7 @@ TEST(delivery, an_empty_output_does_not_fire) {
     EXPECT_EQ(take_recorded(), std::vector<int32_t>{0});  // only output 1 fired
 }
 
-TEST(delivery, values_waiting_in_entries_that_never_became_ready_are_released_at_the_end) {
+TEST_P(delivery, values_waiting_in_entries_that_never_became_ready_are_released_at_the_end) {
     test_world w = make_world();
     worker_def* main_def = custom(w, "Main", 0, 0);
     datum* held = whole(w.prog, 9);
@@ -80,7 +111,7 @@ TEST(delivery, values_waiting_in_entries_that_never_became_ready_are_released_at
 }
 
 // An output entry keeps the first value that reaches it, in its input slot, and drops a later one at once.
-TEST(delivery, an_output_entry_keeps_the_first_value_and_drops_a_later_one) {
+TEST_P(delivery, an_output_entry_keeps_the_first_value_and_drops_a_later_one) {
     test_world w = make_world();
     worker_def* main_def = custom(w, "Main", 0, 1);
     datum* late = whole(w.prog, 2000);
@@ -103,7 +134,7 @@ TEST(delivery, an_output_entry_keeps_the_first_value_and_drops_a_later_one) {
 }
 
 // A control input only has to arrive: the entry waiting for its other inputs keeps none of the control value.
-TEST(delivery, a_waiting_entry_keeps_no_reference_to_the_value_of_its_control_input) {
+TEST_P(delivery, a_waiting_entry_keeps_no_reference_to_the_value_of_its_control_input) {
     test_world w = make_world();
     worker_def* main_def = custom(w, "Main", 0, 0);
     datum* signal = whole(w.prog, 4);
@@ -121,9 +152,28 @@ TEST(delivery, a_waiting_entry_keeps_no_reference_to_the_value_of_its_control_in
     release_ref(signal);
 }
 
+// Two values reach a control input before the other input comes: the second finds it there and counts for nothing,
+// so the Record runs once, when its input comes.
+TEST_P(delivery, a_control_input_that_arrives_twice_counts_once) {
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t first = add_value(main_def, whole(w.prog, 1));
+    int32_t second = add_value(main_def, whole(w.prog, 2));
+    int32_t value = add_value(main_def, whole(w.prog, 7));
+    int32_t record = call(main_def, w.record);
+    entry_of(main_def, record).null_input = 1;
+    add_wire(main_def, first, 0, record, -1);
+    add_wire(main_def, second, 0, record, -1);
+    add_wire(main_def, value, 0, record, 0);
+    finish_probe probe;
+    run_here(main_def, probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{7});
+}
+
 // Runs def, a worker of one input, as a top-level instance on this thread, with input 0 given.
 void run_here_with(worker_def* def, datum* input, finish_probe& probe) {
-    prepare_engine_queues(1);
+    prepare_queues();
     datum* params[1] = {input};
     ASSERT_NE(init_custom_worker(-1, nullptr, def, probe_callback, &probe, params), nullptr);
     drain_ready_calls();
@@ -172,7 +222,7 @@ branch_entries add_branch(test_world& w, worker_def* def, bool plain_through_loc
 // instance ends. With x coming through a local, its value reaches the + only after the + was found dead, while its
 // slot was still empty: that slot must be left marked (a value may still reach it), and the late value dropped rather
 // than kept until the end. The slot that only the dead input entry feeds stays empty.
-TEST(dead_entries, an_output_that_stays_empty_releases_what_waits_for_it_before_the_end) {
+TEST_P(dead_entries, an_output_that_stays_empty_releases_what_waits_for_it_before_the_end) {
     struct row {
         const char* name;
         bool plain_through_local;
@@ -197,6 +247,33 @@ TEST(dead_entries, an_output_that_stays_empty_releases_what_waits_for_it_before_
     }
 }
 
+// An input that is not given leaves the one output of its input entry empty: the + it feeds can never run, and
+// lets go of the other input's value, which reached it first, before the instance ends.
+TEST_P(dead_entries, an_input_not_given_releases_what_its_consumer_holds) {
+    test_world w = make_world();
+    worker_def* pair = custom(w, "Pair", 2, 1);
+    int32_t a = add_input(pair, "a", 0, 0, 0);
+    int32_t b = add_input(pair, "b", 1, 0, 0);
+    int32_t plus = call(pair, w.plus_whole);
+    int32_t out = add_output(pair, "r", 0, 0, 0);
+    add_wire(pair, a, 0, plus, 0);
+    add_wire(pair, b, 0, plus, 1);
+    add_wire(pair, plus, 0, out, 0);
+    datum* held = whole(w.prog, 5);
+    finish_probe probe;
+    probe.look = [&](instance* child) {
+        EXPECT_EQ(held->ref_count.load(), 1);  // only ours
+        EXPECT_EQ(call_state_at(child, plus)[0], CONSUMED_SLOT);
+        EXPECT_EQ(*call_state_value(child, out), nullptr);
+    };
+    prepare_queues();
+    datum* params[2] = {add_ref(held), nullptr};
+    ASSERT_NE(init_custom_worker(-1, nullptr, pair, probe_callback, &probe, params), nullptr);
+    drain_ready_calls();
+    EXPECT_EQ(probe.calls, 1);
+    release_ref(held);
+}
+
 // Whether the wire from entry `from` into input `input` of entry `to` fills its slot by a plain store on several
 // threads: only a wire that nothing else can race with for the empty slot may.
 bool fills_by_store(worker_def* def, int32_t from, int32_t to, int32_t input) {
@@ -210,7 +287,7 @@ bool fills_by_store(worker_def* def, int32_t from, int32_t to, int32_t input) {
     return false;
 }
 
-TEST(delivery, only_a_slot_that_one_run_at_most_once_fills_and_no_dead_entry_marks_is_filled_by_a_store) {
+TEST_P(delivery, only_a_slot_that_one_run_at_most_once_fills_and_no_dead_entry_marks_is_filled_by_a_store) {
     test_world w = make_world();
     worker_def* def = custom(w, "Fills", 1, 1);
     int32_t seven = add_value(def, whole(w.prog, 7));
@@ -256,7 +333,7 @@ TEST(delivery, only_a_slot_that_one_run_at_most_once_fills_and_no_dead_entry_mar
 
 // An empty output releases nothing that may still run: a Step fed twice may run again and fire the output it left
 // empty, and a slot with a second producer may still be filled.
-TEST(dead_entries, entries_that_may_still_run_keep_their_values) {
+TEST_P(dead_entries, entries_that_may_still_run_keep_their_values) {
     struct row {
         const char* name;
         bool step_fed_twice;  // else the Record waiting for Step's output 0 is also fed by a constant 7
@@ -297,7 +374,7 @@ TEST(dead_entries, entries_that_may_still_run_keep_their_values) {
 // An entry of two outputs whose wires interleave: Step's output 0 goes to both inputs of a + and to a Record, its
 // output 1 to the same + (right after output 0's first wire) and to another Record. Whichever output fires, its
 // consumers get its value, in the order of the wires; the + runs when output 0 fills both its inputs.
-TEST(delivery, the_wires_of_the_one_output_that_fired_reach_their_consumers_in_wire_order) {
+TEST_P(delivery, the_wires_of_the_one_output_that_fired_reach_their_consumers_in_wire_order) {
     struct row {
         int32_t n;
         std::vector<int32_t> recorded;
@@ -325,7 +402,7 @@ TEST(delivery, the_wires_of_the_one_output_that_fired_reach_their_consumers_in_w
     }
 }
 
-TEST(delivery, a_called_worker_gives_the_first_output_entry_that_holds_a_value) {
+TEST_P(delivery, a_called_worker_gives_the_first_output_entry_that_holds_a_value) {
     test_world w = make_world();
     // Pick: output 0 from two output entries; the later one in entry order gets a value first
     worker_def* pick = custom(w, "Pick", 0, 1);
@@ -354,7 +431,7 @@ struct io_shape {
     std::vector<int32_t> recorded;                    // what Main records of outputs 0, 1, ... in turn
 };
 
-TEST(instances, inputs_reach_their_entries_and_outputs_their_caller_whatever_the_entries_shape) {
+TEST_P(instances, inputs_reach_their_entries_and_outputs_their_caller_whatever_the_entries_shape) {
     const std::vector<io_shape> shapes = {
         {"each once, in order", 2, 2, {{0, 0}, {1, 1}}, {100, 101}},
         {"one input to two outputs, out of order", 1, 2, {{0, 1}, {0, 0}}, {100, 100}},
@@ -389,7 +466,27 @@ TEST(instances, inputs_reach_their_entries_and_outputs_their_caller_whatever_the
     }
 }
 
-TEST(instances, one_with_no_entry_ready_ends_at_once_with_empty_outputs) {
+// The call's entry has more outputs than the worker it calls gives (its body changed since): the missing one is empty,
+// and what waits for it gets nothing.
+TEST_P(delivery, a_call_that_gives_fewer_outputs_than_its_entry_has_leaves_the_others_empty) {
+    test_world w = make_world();
+    worker_def* one = custom(w, "One", 0, 1);
+    int32_t out = add_output(one, "r", 0, 0, 0);
+    add_wire(one, add_value(one, whole(w.prog, 10)), 0, out, 0);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    int32_t c = call(main_def, one);
+    entry_of(main_def, c).num_outputs = 2;
+    int32_t first = call(main_def, w.record);
+    int32_t second = call(main_def, w.record);
+    add_wire(main_def, c, 1, second, 0);
+    add_wire(main_def, c, 0, first, 0);
+    finish_probe probe;
+    run_here(main_def, probe);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(take_recorded(), std::vector<int32_t>{10});
+}
+
+TEST_P(instances, one_with_no_entry_ready_ends_at_once_with_empty_outputs) {
     test_world w = make_world();
     worker_def* idle = custom(w, "Idle", 0, 1);
     int32_t out = add_output(idle, "r", 0, 0, 0);
@@ -416,7 +513,7 @@ int32_t test_record_negated(datum** params, exec_context*) {
     return 0;
 }
 
-TEST(instances, a_body_changed_while_an_instance_runs_changes_only_the_instances_made_after) {
+TEST_P(instances, a_body_changed_while_an_instance_runs_changes_only_the_instances_made_after) {
     test_world w = make_world();
     worker_def* negated = test_builtin(w.prog, "Record Negated", 1, 0, test_record_negated);
     worker_def* main_def = custom(w, "Main", 0, 0);
@@ -424,7 +521,7 @@ TEST(instances, a_body_changed_while_an_instance_runs_changes_only_the_instances
     int32_t record = call(main_def, w.record);
     add_wire(main_def, one, 0, record, 0);
     finish_probe probe;
-    prepare_engine_queues(1);
+    prepare_queues();
     ASSERT_NE(init_custom_worker(-1, nullptr, main_def, probe_callback, &probe, nullptr), nullptr);
     // the instance has only queued its constant: its call now names another worker, and a second call takes the
     // constant's value too
@@ -438,7 +535,7 @@ TEST(instances, a_body_changed_while_an_instance_runs_changes_only_the_instances
     EXPECT_EQ(probe.calls, 2);
 }
 
-TEST(instances, forty_entries_ready_at_creation_are_all_queued_in_entry_order) {
+TEST_P(instances, forty_entries_ready_at_creation_are_all_queued_in_entry_order) {
     test_world w = make_world();
     worker_def* main_def = custom(w, "Main", 0, 0);
     for (int32_t i = 0; i < 40; ++i) {
@@ -447,7 +544,7 @@ TEST(instances, forty_entries_ready_at_creation_are_all_queued_in_entry_order) {
         add_wire(main_def, v, 0, record, 0);
     }
     finish_probe probe;
-    prepare_engine_queues(1);
+    prepare_queues();
     instance* inst = init_custom_worker(-1, nullptr, main_def, probe_callback, &probe, nullptr);
     EXPECT_EQ(inst->in_progress.load(), 40);
     drain_ready_calls();
@@ -463,7 +560,7 @@ constexpr int32_t DEEP_CALLS = 100000;
 constexpr int32_t DEEP_CALLS = 1000000;
 #endif
 
-TEST(instances, a_chain_of_a_million_calls_ends_without_unwinding_on_the_stack) {
+TEST_P(instances, a_chain_of_a_million_calls_ends_without_unwinding_on_the_stack) {
     test_world w = make_world();
     // Down(n): Step n; n - 1 goes to Down again; nothing comes back, so the chain ends from the innermost call
     worker_def* down = custom(w, "Down", 1, 0);
@@ -481,7 +578,7 @@ TEST(instances, a_chain_of_a_million_calls_ends_without_unwinding_on_the_stack) 
     EXPECT_EQ(probe.calls, 1);
 }
 
-TEST(instances, call_states_are_sized_by_what_their_entry_can_run) {
+TEST_P(instances, call_states_are_sized_by_what_their_entry_can_run) {
     test_world w = make_world();
     worker_def* main_def = custom(w, "Main", 0, 0);
     int32_t record = call(main_def, w.record);
