@@ -86,6 +86,9 @@ struct entry_layout {
     // body starts with an empty cache.
     mutable worker_def* cached_method;
 };
+// In the count of fills of an entry with a control input: the control input arrived since the entry last ran. The
+// bits below it count the fills, which stay far below it.
+constexpr int32_t CONTROL_ARRIVED = 1 << 30;
 constexpr int32_t KILLING_OUTPUTS = 8;  // the bits of kill_outputs, which fits beside the flags
 
 // Entries that can never run once `output` of an entry that runs at most once stayed empty: what they may hold is
@@ -150,6 +153,9 @@ struct wire_step {
     uint32_t slot;   // fill kinds and control_slot: bytes from the start of the call states to the slot
     uint32_t count;  // counted kinds: bytes from the start of the call states to the consumer's count of fills
     int32_t need;    // counted kinds: the consumer's need
+    // Counted kinds: the count that makes the consumer ready, its need, plus the control bit when it has a control
+    // input: until that input arrives its bit is clear and its other fills stay below the need, so no mask is needed.
+    int32_t ready_at;
 };
 
 // What the one-thread delivery of an entry of several outputs does when one output alone fired: it lets go of what

@@ -65,9 +65,6 @@ inline int32_t* fill_count_of(datum** s, const entry_layout& el) {
     return reinterpret_cast<int32_t*>(reinterpret_cast<char*>(s) - el.offset + el.count_offset);
 }
 
-// In the count of fills of an entry with a control input: the control input arrived since the entry last ran. The
-// bits below it count the fills, which stay far below it.
-constexpr int32_t CONTROL_ARRIVED = 1 << 30;
 
 // The helpers below that take `alone` use plain loads and stores when it is set (one thread runs alone), atomic
 // read-modify-writes otherwise. A delivery reads the policy once and passes it down as a constant (deliver_as), so
@@ -638,13 +635,11 @@ inline void add_ref_alone(datum* d) {
     if (count < SHARED_FOREVER_COUNT) d->ref_count.store(count + 1, std::memory_order_relaxed);
 }
 
-// Queues entry *to of inst, made ready under the one-thread policy, into q, the run's one queue (null when no run
-// has one: then the way of several threads): with held's count when it holds one, else counted anew.
+// Queues entry *to of inst, made ready under the one-thread policy, into q, the run's one queue (lone_queue, which is
+// set while the policy is on): with held's count when it holds one, else counted anew.
 [[gnu::always_inline]] inline void queue_ready_alone(ready_queue* q, const int32_t* to, instance* inst,
                                                      unfinished_call& held) {
-    if (!q) [[unlikely]] {
-        queue_ready(to, 1, inst, held, 0);
-    } else if (held.held()) {
+    if (held.held()) {
         push_alone_counted(q, to, 1, held.pass_on(), 0);
     } else {
         push_alone_counted(q, to, 1, inst, 1);
@@ -690,7 +685,7 @@ inline void add_ref_alone(datum* d) {
     }
     auto* fills = reinterpret_cast<int32_t*>(states + w->count);
     int32_t word = *fills + added;
-    if ((word & ~CONTROL_ARRIVED) < w->need) {
+    if (word < w->ready_at) {
         *fills = word;
         return;
     }
