@@ -974,7 +974,6 @@ inline datum* take_input_alone(datum** slot) {
         return result;
     }
     reopen_emptied_alone(s, el, params);
-    let_go_of_what_never_runs(el, params, el.num_outputs, worker_num, inst);
     deliver_inlined_alone(params, el.num_outputs, el, worker_num, inst, run);
     return ENTRY_RUN_DONE;
 }
@@ -1041,8 +1040,7 @@ inline datum* take_input_alone(datum** slot) {
     }
     // no builtin ran: the policy stands. The run's own count of inst goes with the first call its outputs made
     // ready, if any.
-    let_go_of_what_never_runs(el, params, count, worker_num, inst);
-    deliver_along<true>(params, count, el, worker_num, inst, run);
+    deliver_alone(params, count, el, worker_num, inst, run);
     return ENTRY_RUN_DONE;
 }
 
