@@ -66,19 +66,12 @@ inline int32_t* fill_count_of(datum** s, const entry_layout& el) {
 }
 
 
-// The helpers below that take `alone` use plain loads and stores when it is set (one thread runs alone), atomic
-// read-modify-writes otherwise. A delivery reads the policy once and passes it down as a constant (deliver_as), so
-// its whole way has no test of the policy; the other callers pass one_thread_policy().
+// The fills and counts below are those of several threads: one thread alone delivers by the steps of its own form
+// (deliver_alone), in plain loads and stores.
 
 // Counts n more fills of an entry that need make ready; returns whether they made it ready, and then the count
 // starts again from 0.
-[[gnu::always_inline]] inline bool count_fills(int32_t* count, int32_t n, int32_t need, bool alone) {
-    if (alone) {
-        int32_t word = std::atomic_ref(*count).load(std::memory_order_relaxed) + n;
-        bool ready = (word & ~CONTROL_ARRIVED) >= need;
-        std::atomic_ref(*count).store(ready ? word - need : word, std::memory_order_relaxed);
-        return ready;
-    }
+[[gnu::always_inline]] inline bool count_fills(int32_t* count, int32_t n, int32_t need) {
     int32_t before = std::atomic_ref(*count).fetch_add(n, std::memory_order_acq_rel);
     if ((before & ~CONTROL_ARRIVED) + n < need) return false;
     // Every slot is full now and the control input (if any) is there, and none is emptied before the run that the
@@ -89,12 +82,7 @@ inline int32_t* fill_count_of(datum** s, const entry_layout& el) {
 }
 
 // The control input of an entry that counts fills arrives: whether it was not there yet (then it is one fill).
-[[gnu::always_inline]] inline bool arrive_control(int32_t* count, bool alone) {
-    if (alone) {
-        int32_t word = std::atomic_ref(*count).load(std::memory_order_relaxed);
-        std::atomic_ref(*count).store(word | CONTROL_ARRIVED, std::memory_order_relaxed);
-        return !(word & CONTROL_ARRIVED);
-    }
+[[gnu::always_inline]] inline bool arrive_control(int32_t* count) {
     return !(std::atomic_ref(*count).fetch_or(CONTROL_ARRIVED, std::memory_order_acq_rel) & CONTROL_ARRIVED);
 }
 
@@ -147,15 +135,9 @@ inline datum* take_slot(datum** slot, datum* replacement, bool alone) {
     return std::atomic_ref(*slot).exchange(replacement, std::memory_order_acq_rel);
 }
 
-// Fills an empty slot with value; false when it was full. One compare-and-swap, or a store when one thread runs
-// alone or the wire is the slot's only filler (no other write can come between the look and the store).
-[[gnu::always_inline]] inline bool fill_empty_slot(datum** slot, datum* value, bool alone, bool only_filler) {
-    if (alone) {
-        // no other thread can reach the slot
-        if (*slot != nullptr) return false;
-        *slot = value;
-        return true;
-    }
+// Fills an empty slot with value; false when it was full. One compare-and-swap, or a store when the wire is the
+// slot's only filler (no other write can come between the look and the store).
+[[gnu::always_inline]] inline bool fill_empty_slot(datum** slot, datum* value, bool only_filler) {
     if (std::atomic_ref(*slot).load(std::memory_order_relaxed) != nullptr) return false;
     if (only_filler) {
         // release: the consumer's run, on whatever thread, sees the value that the slot points to
@@ -455,20 +437,19 @@ struct run_params {
 // does not keep the value that let it run alive (the branch of an If holds the condition while a deep call below it
 // runs). Returns whether the slot was empty.
 [[gnu::always_inline]] inline bool fill_control_slot(datum** slot, [[maybe_unused]] const layout_wire& w,
-                                                     [[maybe_unused]] datum* value, bool alone) {
-    if (!fill_empty_slot(slot, CONSUMED_SLOT, alone, w.only_filler)) return false;
+                                                     [[maybe_unused]] datum* value) {
+    if (!fill_empty_slot(slot, CONSUMED_SLOT, w.only_filler)) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, value));
     return true;
 }
 
 // A wire into a consumer that one fill makes ready: its slot is filled by one compare-and-swap. Returns whether the
 // consumer became ready; the last wire of an output moves the caller's reference into the slot.
-[[gnu::always_inline]] inline bool fill_one_slot(datum** t, const layout_wire& w, datum** outputs, int32_t count,
-                                                 bool alone) {
+[[gnu::always_inline]] inline bool fill_one_slot(datum** t, const layout_wire& w, datum** outputs, int32_t count) {
     if (w.output >= count || !outputs[w.output]) return false;
     datum** slot = &t[w.slot];
-    if (w.input < 0) return fill_control_slot(slot, w, outputs[w.output], alone);
-    if (!fill_empty_slot(slot, outputs[w.output], alone, w.only_filler)) return false;
+    if (w.input < 0) return fill_control_slot(slot, w, outputs[w.output]);
+    if (!fill_empty_slot(slot, outputs[w.output], w.only_filler)) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
     // the consumer is not queued yet and the instance is held: the count can follow the store
     if (w.last_of_output) {
@@ -487,9 +468,9 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
 // n wires into one consumer that one fill makes ready: the first that fills its slot makes it ready, and the slot
 // stays full until the consumer runs, so the others are dropped.
 [[gnu::always_inline]] inline bool fill_first_slot(datum** t, const layout_wire* wires, int32_t n, datum** outputs,
-                                                   int32_t count, bool alone) {
+                                                   int32_t count) {
     for (int32_t i = 0; i < n; ++i) {
-        if (fill_one_slot(t, wires[i], outputs, count, alone)) return true;
+        if (fill_one_slot(t, wires[i], outputs, count)) return true;
     }
     return false;
 }
@@ -498,63 +479,60 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
 // counted in one step after them. Returns whether the consumer became ready: the fill count reached its need, so
 // every slot is full, and none is emptied again before the run that this delivery queues.
 [[gnu::always_inline]] inline bool fill_slots(instance* inst, datum** t, const layout_wire* wires, int32_t n,
-                                              datum** outputs, int32_t count, bool alone) {
+                                              datum** outputs, int32_t count) {
     int32_t* fills = fill_count_at(inst, wires[0].to_count_offset);
     int32_t filled = 0;
     for (int32_t i = 0; i < n; ++i) {
         const layout_wire& w = wires[i];
         if (w.input >= 0) {
-            filled += fill_one_slot(t, w, outputs, count, alone) ? 1 : 0;
-        } else if (w.output < count && outputs[w.output] && arrive_control(fills, alone)) {
+            filled += fill_one_slot(t, w, outputs, count) ? 1 : 0;
+        } else if (w.output < count && outputs[w.output] && arrive_control(fills)) {
             // the control input is a bit of the count, and keeps no reference either
             TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
             ++filled;
         }
     }
-    return filled > 0 && count_fills(fills, filled, wires[0].to_need, alone);
+    return filled > 0 && count_fills(fills, filled, wires[0].to_need);
 }
 
 // A wire that is the only one of its entry into its consumer, the most common case: a straight path for it, without
 // the loops over the wires into one consumer. Returns whether the consumer became ready.
-[[gnu::always_inline]] inline bool fill_along(instance* inst, const layout_wire& w, datum** outputs, int32_t count,
-                                              bool alone) {
+[[gnu::always_inline]] inline bool fill_along(instance* inst, const layout_wire& w, datum** outputs, int32_t count) {
     if (w.output >= count || !outputs[w.output]) return false;
     datum** t = consumer_state(inst, w);
-    if (!w.to_counts_fills) return fill_one_slot(t, w, outputs, count, alone);
+    if (!w.to_counts_fills) return fill_one_slot(t, w, outputs, count);
     int32_t* fills = fill_count_at(inst, w.to_count_offset);
     if (w.input >= 0) {
-        if (!fill_one_slot(t, w, outputs, count, alone)) return false;
+        if (!fill_one_slot(t, w, outputs, count)) return false;
     } else {
         // the control input is a bit of the count, and keeps no reference either
-        if (!alone && w.only_filler) {
+        if (w.only_filler) {
             TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
             return arrive_control_once(fills, w.to_need);
         }
-        if (!arrive_control(fills, alone)) return false;
+        if (!arrive_control(fills)) return false;
         TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
         // an entry that waits for its control input alone is ready now: counting one fill up and down is no change
         if (w.to_need == 1) return true;
     }
-    return count_fills(fills, 1, w.to_need, alone);
+    return count_fills(fills, 1, w.to_need);
 }
 
-// deliver_as for an entry whose wires all lead to one consumer.
-template <bool ALONE>
+// deliver_along for an entry whose wires all lead to one consumer.
 [[gnu::always_inline]] inline void deliver_to_sole_consumer(datum** outputs, int32_t count, const entry_layout& el,
                                                             instance* inst, unfinished_call& held) {
     const layout_wire* wires = &inst->layout->wires[static_cast<size_t>(el.first_wire)];
     int32_t to = wires->to;
     datum** t = consumer_state(inst, *wires);
     int32_t n = el.end_wire - el.first_wire;
-    bool ready = n == 1                    ? fill_along(inst, *wires, outputs, count, ALONE)
-                 : wires->to_counts_fills ? fill_slots(inst, t, wires, n, outputs, count, ALONE)
-                                          : fill_first_slot(t, wires, n, outputs, count, ALONE);
+    bool ready = n == 1                    ? fill_along(inst, *wires, outputs, count)
+                 : wires->to_counts_fills ? fill_slots(inst, t, wires, n, outputs, count)
+                                          : fill_first_slot(t, wires, n, outputs, count);
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
     if (ready) queue_ready(&to, 1, inst, held, wires->to_moves_only ? 1u : 0u);
 }
 
 // Delivers along wires[first .. end) of one entry, then releases the outputs and queues the entries made ready.
-template <bool ALONE>
 [[gnu::always_inline]] inline void deliver_wires(const layout_wire* wires, int32_t first, int32_t end, datum** outputs,
                                                  int32_t count, instance* inst, unfinished_call& held) {
     int32_t ready_entries[READY_BATCH];
@@ -565,11 +543,11 @@ template <bool ALONE>
         // the wires into one consumer lie side by side: they are delivered together
         bool ready;
         if (w.run == 1) [[likely]] {
-            ready = fill_along(inst, w, outputs, count, ALONE);
+            ready = fill_along(inst, w, outputs, count);
         } else {
             datum** t = consumer_state(inst, w);
-            ready = w.to_counts_fills ? fill_slots(inst, t, &w, w.run, outputs, count, ALONE)
-                                      : fill_first_slot(t, &w, w.run, outputs, count, ALONE);
+            ready = w.to_counts_fills ? fill_slots(inst, t, &w, w.run, outputs, count)
+                                      : fill_first_slot(t, &w, w.run, outputs, count);
         }
         k += w.run;
         if (!ready) continue;
@@ -587,12 +565,11 @@ template <bool ALONE>
 
 // deliver_wires along the wires of output o alone (by_output): out of line, so that the delivery inlined into the run
 // of an entry stays small.
-template <bool ALONE>
 [[gnu::noinline]] void deliver_one_output(const entry_layout& el, int32_t o, datum** outputs, int32_t count,
                                           instance* inst, unfinished_call& held) {
     const body_layout* layout = inst->layout;
     const int32_t* start = &layout->output_wire_start[static_cast<size_t>(el.by_output + o)];
-    deliver_wires<ALONE>(layout->output_wires.data(), start[0], start[1], outputs, count, inst, held);
+    deliver_wires(layout->output_wires.data(), start[0], start[1], outputs, count, inst, held);
 }
 
 // The one output of the first n that holds a value, or -1 when none or several do.
@@ -606,15 +583,15 @@ inline int32_t only_output_given(const datum* const* outputs, int32_t n) {
     return given;
 }
 
-// deliver_outputs under one way of sharing the call states: ALONE when one thread runs alone.
-template <bool ALONE>
+// deliver_outputs when several threads may reach the call states. What can never run once an output stayed empty
+// lets go of its values first.
 [[gnu::always_inline]] inline void deliver_along(datum** outputs, int32_t count, const entry_layout& el,
                                                  [[maybe_unused]] int32_t worker_num, instance* inst,
                                                  unfinished_call& held) {
     let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
     if (el.sole_consumer >= 0) {
-        deliver_to_sole_consumer<ALONE>(outputs, count, el, inst, held);
+        deliver_to_sole_consumer(outputs, count, el, inst, held);
         return;
     }
     const body_layout* layout = inst->layout;
@@ -622,11 +599,11 @@ template <bool ALONE>
         // an If: the wires of the output that stayed empty are not walked at all
         int32_t o = only_output_given(outputs, std::min(count, el.num_outputs));
         if (o >= 0) {
-            deliver_one_output<ALONE>(el, o, outputs, count, inst, held);
+            deliver_one_output(el, o, outputs, count, inst, held);
             return;
         }
     }
-    deliver_wires<ALONE>(layout->wires.data(), el.first_wire, el.end_wire, outputs, count, inst, held);
+    deliver_wires(layout->wires.data(), el.first_wire, el.end_wire, outputs, count, inst, held);
 }
 
 // add_ref under the one-thread policy: nobody else can reach d.
@@ -762,38 +739,39 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
     deliver_alone(padded.slots, el.num_outputs, el, worker_num, inst, held);
 }
 
-// deliver_along out of line, for the ways in other than the run of an entry.
-template <bool ALONE>
-void deliver_as(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
-                unfinished_call& held) {
-    if constexpr (ALONE) {
-        deliver_alone(outputs, count, el, worker_num, inst, held);
-    } else {
-        deliver_along<false>(outputs, count, el, worker_num, inst, held);
-    }
+// deliver_along out of line.
+void deliver_shared(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
+                    unfinished_call& held) {
+    deliver_along(outputs, count, el, worker_num, inst, held);
 }
 
-// deliver_along under the policy read now, with the one-thread form inlined at the caller: for the two ways that
-// every call takes (the end of an entry's run, a custom worker's outputs to its caller).
+// deliver_alone out of line, for the ways in other than the run of an entry.
+void deliver_alone_out_of_line(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
+                               instance* inst, unfinished_call& held) {
+    deliver_alone(outputs, count, el, worker_num, inst, held);
+}
+
+// The delivery under the policy read now, with the one-thread form inlined at the caller: for the ways that every
+// call takes (the end of an entry's run, a custom worker's outputs to its caller).
 [[gnu::always_inline]] inline void deliver_inlined_alone(datum** outputs, int32_t count, const entry_layout& el,
                                                          int32_t worker_num, instance* inst, unfinished_call& held) {
     if (one_thread_policy()) {
         deliver_alone(outputs, count, el, worker_num, inst, held);
     } else {
-        deliver_as<false>(outputs, count, el, worker_num, inst, held);
+        deliver_shared(outputs, count, el, worker_num, inst, held);
     }
 }
 
 // Delivers count outputs of entry worker_num (el in inst's layout) along its wires and releases them (all are taken
-// over). The entries made ready are queued together after the last wire, in the order they became ready. A count
+// over). The entries made ready are queued in the order they became ready. A count
 // of inst that held holds goes with the first queued call (inst must not be touched once it went); an empty held
 // holds none, and every queued call is counted. No builtin runs on the way, so the policy stays as it was read.
 inline void deliver_outputs(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
                             instance* inst, unfinished_call& held) {
     if (one_thread_policy()) {
-        deliver_as<true>(outputs, count, el, worker_num, inst, held);
+        deliver_alone_out_of_line(outputs, count, el, worker_num, inst, held);
     } else {
-        deliver_as<false>(outputs, count, el, worker_num, inst, held);
+        deliver_shared(outputs, count, el, worker_num, inst, held);
     }
 }
 
