@@ -361,6 +361,7 @@ void compile_steps(body_layout* layout) {
     for (entry_layout& el : layout->entries) {
         el.steps = layout->steps.data() + el.first_wire;
         el.steps_end = layout->steps.data() + el.end_wire;
+        el.one_output = el.num_outputs == 1 && el.end_wire > el.first_wire;
         el.one_wire = el.num_outputs == 1 && el.end_wire - el.first_wire == 1;
     }
     // the dead steps first, so that the pointers into them stay put

@@ -75,7 +75,8 @@ struct entry_layout {
     // The one-thread form of its outgoing wires: steps .. steps_end in the layout's steps.
     const wire_step* steps;
     const wire_step* steps_end;
-    bool one_wire;  // one output and one wire: the one-thread delivery is a single step with a known value
+    bool one_output;  // one output and wires from it: the one-thread delivery walks its steps with that value
+    bool one_wire;    // one output and one wire: the one-thread delivery is a single step
     union {
         worker_def* callee;  // ENTRY_CALL: the worker it calls
         datum* constant;     // ENTRY_CONSTANT: its value, borrowed from the body's entry, which holds it while the

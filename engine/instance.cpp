@@ -682,6 +682,14 @@ inline void add_ref_alone(datum* d) {
     }
 }
 
+// deliver_steps_alone for steps that all deliver value, which one output holds: only the last of them may move it.
+[[gnu::always_inline]] inline void deliver_one_value_alone(const wire_step* w, const wire_step* end, datum* value,
+                                                           datum** outputs, instance* inst, unfinished_call& held) {
+    char* states = instance_states(inst);
+    ready_queue* q = lone_queue.load(std::memory_order_relaxed);
+    for (; w != end; ++w) deliver_value_alone(w, value, outputs, states, q, inst, held);
+}
+
 // The one output of two that holds a value, or -1 when none or both do.
 inline int32_t only_one_of_two(const datum* const* outputs) {
     if (!outputs[0] == !outputs[1]) return -1;
@@ -698,15 +706,19 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
 [[gnu::always_inline]] inline void deliver_alone(datum** outputs, int32_t count, const entry_layout& el,
                                                  int32_t worker_num, instance* inst, unfinished_call& held) {
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
-    if (el.one_wire && count == 1) [[likely]] {
+    if (el.one_output && count == 1) [[likely]] {
         datum* value = outputs[0];
         if (!value) [[unlikely]] {
             if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
             return;
         }
-        deliver_value_alone(el.steps, value, outputs, instance_states(inst), lone_queue.load(std::memory_order_relaxed),
-                            inst, held);
-        // still there when its slot was full
+        if (el.one_wire) [[likely]] {
+            deliver_value_alone(el.steps, value, outputs, instance_states(inst),
+                                lone_queue.load(std::memory_order_relaxed), inst, held);
+        } else {
+            deliver_one_value_alone(el.steps, el.steps_end, value, outputs, inst, held);
+        }
+        // still there when no slot took it
         release_ref(outputs[0]);
         return;
     }
@@ -714,20 +726,17 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
         deliver_padded_alone(outputs, count, el, worker_num, inst, held);
         return;
     }
-    const wire_step* first = el.steps;
-    const wire_step* end = el.steps_end;
     int32_t o = el.by_output < 0      ? -1
                 : el.num_outputs == 2 ? only_one_of_two(outputs)
                                       : only_output_given(outputs, el.num_outputs);
     if (o >= 0) {
         const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
         let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
-        first = sole.steps;
-        end = sole.steps_end;
+        deliver_one_value_alone(sole.steps, sole.steps_end, outputs[o], outputs, inst, held);
     } else {
         let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
+        deliver_steps_alone(el.steps, el.steps_end, outputs, inst, held);
     }
-    deliver_steps_alone(first, end, outputs, inst, held);
     for (int32_t i = 0; i < count; ++i) release_ref(outputs[i]);
 }
 
