@@ -706,18 +706,25 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
 [[gnu::always_inline]] inline void deliver_alone(datum** outputs, int32_t count, const entry_layout& el,
                                                  int32_t worker_num, instance* inst, unfinished_call& held) {
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
-    if (el.one_output && count == 1) [[likely]] {
+    if (el.one_wire && count == 1) [[likely]] {
         datum* value = outputs[0];
         if (!value) [[unlikely]] {
             if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
             return;
         }
-        if (el.one_wire) [[likely]] {
-            deliver_value_alone(el.steps, value, outputs, instance_states(inst),
-                                lone_queue.load(std::memory_order_relaxed), inst, held);
-        } else {
-            deliver_one_value_alone(el.steps, el.steps_end, value, outputs, inst, held);
+        deliver_value_alone(el.steps, value, outputs, instance_states(inst), lone_queue.load(std::memory_order_relaxed),
+                            inst, held);
+        // still there when its slot was full
+        release_ref(outputs[0]);
+        return;
+    }
+    if (el.one_output && count == 1) {
+        datum* value = outputs[0];
+        if (!value) [[unlikely]] {
+            if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
+            return;
         }
+        deliver_one_value_alone(el.steps, el.steps_end, value, outputs, inst, held);
         // still there when no slot took it
         release_ref(outputs[0]);
         return;
