@@ -93,17 +93,18 @@ int32_t whole_greater(datum** params, exec_context* ctx) {
     return compare_numbers<whole_of, std::greater<>>(params, ctx);
 }
 
-int32_t whole_less(datum** params, exec_context* ctx) { return compare_numbers<whole_of, std::less<>>(params, ctx); }
+int32_t whole_less(datum** params, exec_context* ctx) {
+    compare_whole_less(params, context_program(ctx));
+    return 0;
+}
 
 int32_t whole_add(datum** params, exec_context*) {
-    uint32_t a = static_cast<uint32_t>(whole_a(params)), b = static_cast<uint32_t>(whole_b(params));
-    whole_result(params, wrap(a + b));
+    add_whole_numbers(params);
     return 0;
 }
 
 int32_t whole_subtract(datum** params, exec_context*) {
-    uint32_t a = static_cast<uint32_t>(whole_a(params)), b = static_cast<uint32_t>(whole_b(params));
-    whole_result(params, wrap(a - b));
+    subtract_whole_numbers(params);
     return 0;
 }
 
@@ -190,6 +191,15 @@ constexpr builtin_row REAL_NUMBER_ROWS[] = {
 void register_whole_numbers(program* prog) {
     create_builtin_company(prog, "Whole Number", 6, 0);
     register_rows(prog, WHOLE_NUMBER_ROWS);
+    // the methods whose work a run on one thread does in line
+    for_each_def(prog, [](worker_def* def) {
+        if (def->type & TYPE_CUSTOM) return;
+        builtin_fn fn = def->implementation.function;
+        uint16_t in_line = fn == whole_add ? IN_LINE_WHOLE_ADD
+                           : fn == whole_subtract ? IN_LINE_WHOLE_SUBTRACT
+                           : fn == whole_less ? IN_LINE_WHOLE_LESS : 0;
+        def->flags = static_cast<uint16_t>(def->flags | in_line);
+    });
 }
 
 void register_real_numbers(program* prog) {

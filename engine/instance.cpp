@@ -25,6 +25,7 @@
 #include "values/company.h"
 #include "values/company_ids.h"
 #include "values/list.h"
+#include "values/scalar.h"
 
 // Never a datum's address, since datums are aligned: only its lowest bit is set, so that whether any of a run of
 // slots holds a reference is one OR over them all (release_call_states).
@@ -972,6 +973,34 @@ inline datum* take_input_alone(datum** slot) {
     return ENTRY_RUN_DONE;
 }
 
+// A call of two inputs whose entry's dispatch cache holds a Whole Number method done in line (FLAG_IN_LINE_MASK),
+// given two Whole Numbers: its work, as the builtin would do it, without the call. Returns whether it ran; never
+// while the profile times calls, which counts every builtin call.
+[[gnu::always_inline]] inline bool ran_in_line(const entry_layout& el, instance* inst, datum** params) {
+    if (profile_collected()) return false;
+    const worker_def* m = std::atomic_ref(el.cached_method).load(std::memory_order_relaxed);
+    if (!m || !(m->flags & FLAG_IN_LINE_MASK)) return false;
+    datum* a = params[0];
+    datum* b = params[1];
+    if (!a || !b || a->company->type_id != WHOLE_NUMBER_ID || b->company->type_id != WHOLE_NUMBER_ID ||
+        el.num_outputs != 1) {
+        return false;
+    }
+    switch (m->flags & FLAG_IN_LINE_MASK) {
+        case IN_LINE_WHOLE_ADD:
+            add_whole_numbers(params);
+            return true;
+        case IN_LINE_WHOLE_SUBTRACT:
+            subtract_whole_numbers(params);
+            return true;
+        case IN_LINE_WHOLE_LESS:
+            compare_whole_less(params, inst->def->program);
+            return true;
+        default:
+            return false;
+    }
+}
+
 // run_entry under the one-thread policy, by the entry's op: the common kinds on a short way of their own, in plain
 // loads and stores, on a params array of a few slots; the rest through run_entry. Only a call can end the policy (a
 // builtin that starts a side thread), so only after a call is the policy read again for the delivery.
@@ -1028,6 +1057,8 @@ inline datum* take_input_alone(datum** slot) {
             params[0] = take_input_alone(s);
             if (el.op == entry_op::call_two) params[1] = take_input_alone(s + 1);
             if (el.control_in_count) reopen_control_alone(s, el);
+            // its one output holds the result: no slot reopens, and no builtin ran to end the policy
+            if (el.op == entry_op::call_two && ran_in_line(el, inst, params)) break;
             return run_call_alone(el, worker_num, s, params, run);
         default:
             return run_entry(worker_num, run);

@@ -21,6 +21,12 @@ constexpr uint16_t FLAG_WRITES_GLOBAL = 0x8000;  // worker_def.flags: the body w
 // worker_def.flags: the builtin If, which passes its Yes No on output 0 when it is Yes and on output 1 when it is No;
 // a run on one thread does that in line
 constexpr uint16_t FLAG_BRANCH = 0x4000;
+// worker_def.flags, its low 4 bits: a Whole Number method whose work (values/scalar.h) a run on one thread does in
+// line when its entry's dispatch cache holds it, or 0
+constexpr uint16_t FLAG_IN_LINE_MASK = 0x000F;
+constexpr uint16_t IN_LINE_WHOLE_ADD = 1;
+constexpr uint16_t IN_LINE_WHOLE_SUBTRACT = 2;
+constexpr uint16_t IN_LINE_WHOLE_LESS = 3;
 
 constexpr int32_t BODY_MAX_ENTRIES = 1024;
 constexpr int32_t BODY_MAX_WIRES = 2047;         // the lookup lists hold every wire once plus an end mark

@@ -57,6 +57,31 @@ inline datum* yes_no_in(company* yes_no, bool yes) {
 // The same in the Yes No company the program makes its values in.
 inline datum* new_yes_no(bool yes, program* prog) { return yes_no_in(value_company_of_builtin(prog, YES_NO_ID), yes); }
 
+// The work of +, - and < of Whole Numbers, shared by the builtins and the one-thread run that does it in line: both
+// Whole Numbers in params[0] and params[1] taken over, params[0] the owned result, params[1] emptied. The sum and
+// the difference wrap, in input 0's company; the comparison gives the program's Yes or No.
+inline void add_whole_numbers(datum** params) {
+    uint32_t a = static_cast<uint32_t>(params[0]->c.integers.num_a);
+    uint32_t b = static_cast<uint32_t>(params[1]->c.integers.num_a);
+    release_ref(params[1]);
+    params[1] = nullptr;
+    params[0] = with_whole_value(params[0], static_cast<int32_t>(a + b));
+}
+inline void subtract_whole_numbers(datum** params) {
+    uint32_t a = static_cast<uint32_t>(params[0]->c.integers.num_a);
+    uint32_t b = static_cast<uint32_t>(params[1]->c.integers.num_a);
+    release_ref(params[1]);
+    params[1] = nullptr;
+    params[0] = with_whole_value(params[0], static_cast<int32_t>(a - b));
+}
+inline void compare_whole_less(datum** params, program* prog) {
+    bool yes = params[0]->c.integers.num_a < params[1]->c.integers.num_a;
+    release_ref(params[0]);
+    release_ref(params[1]);
+    params[1] = nullptr;
+    params[0] = new_yes_no(yes, prog);
+}
+
 // Makes the values shared by every holder of the program's Whole Number and Yes No companies, once both exist.
 // Nothing changes before that: new numbers are then fresh datums.
 void make_shared_scalars(program* prog);
