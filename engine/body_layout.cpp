@@ -440,6 +440,10 @@ entry_op op_of(const entry_layout& el) {
         case ENTRY_CALL:
             if (el.capacity > RUN_FEW_PARAMS || el.control_slot >= 0) return entry_op::general;
             if ((el.callee->flags & FLAG_BRANCH) && el.num_inputs == 1 && el.num_outputs == 2) return entry_op::branch;
+            if ((el.callee->type & TYPE_CUSTOM) && (el.callee->type & TYPE_MASK) != TYPE_MAGIC &&
+                (el.num_inputs == 1 || el.num_inputs == 2)) {
+                return entry_op::call_custom;
+            }
             return el.num_inputs == 1 ? entry_op::call_one : el.num_inputs == 2 ? entry_op::call_two
                                                                                 : entry_op::general;
         default:

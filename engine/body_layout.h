@@ -30,6 +30,7 @@ enum class entry_op : uint8_t {
     call_one,                // a call of one input on a few params slots (a control input is a bit of its count)
     call_two,                // a call of two inputs, the same
     branch,                  // a call of If, whose Yes No is passed on in line when the profile is not timing it
+    call_custom,             // a call of a custom worker by name, of one or two inputs, on a few params slots
 };
 
 struct entry_layout {

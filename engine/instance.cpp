@@ -1001,6 +1001,14 @@ inline datum* take_input_alone(datum** slot) {
     }
 }
 
+// The end of a call that finished at once, out of line: the delivery of its outputs.
+[[gnu::noinline]] int32_t end_call_alone(const entry_layout& el, int32_t worker_num, datum** s, datum** params,
+                                         unfinished_call& run) {
+    reopen_emptied_alone(s, el, params);
+    deliver_inlined_alone(params, el.num_outputs, el, worker_num, run.counted(), run);
+    return ENTRY_RUN_DONE;
+}
+
 // run_entry under the one-thread policy, by the entry's op: the common kinds on a short way of their own, in plain
 // loads and stores, on a params array of a few slots; the rest through run_entry. Only a call can end the policy (a
 // builtin that starts a side thread), so only after a call is the policy read again for the delivery.
@@ -1060,6 +1068,18 @@ inline datum* take_input_alone(datum** slot) {
             // its one output holds the result: no slot reopens, and no builtin ran to end the policy
             if (el.op == entry_op::call_two && ran_in_line(el, inst, params)) break;
             return run_call_alone(el, worker_num, s, params, run);
+        case entry_op::call_custom: {
+            // the instance takes its inputs over, and its outputs come through its end
+            for (int32_t i = 0; i < FEW_PARAMS; ++i) params[i] = nullptr;
+            params[0] = take_input_alone(s);
+            if (el.num_inputs == 2) params[1] = take_input_alone(s + 1);
+            if (el.control_in_count) reopen_control_alone(s, el);
+            int32_t result = execute_custom_entry_call(el, worker_num, inst, params);
+            // a callee that is custom no longer finished at once after all
+            if (result == CALL_DONE) [[unlikely]] return end_call_alone(el, worker_num, s, params, run);
+            run.pass_on();
+            return result;
+        }
         default:
             return run_entry(worker_num, run);
     }

@@ -29,6 +29,9 @@ int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, d
 // The run of an ENTRY_CALL entry e (entry worker_num in the layout of inst's body) on a params array of e's
 // capacity: its callee, with e's own dispatch cache, and call_done_callback for a custom worker.
 int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params);
+// The same for an entry that calls a custom worker by name, which no thread remembers as a builtin: its instance
+// starts at once when the inputs fit.
+int32_t execute_custom_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params);
 
 // Slots a call of def may need: the larger of its counts, and for a magic method the larger of the counts of
 // every method it can resolve to.
