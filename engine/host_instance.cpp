@@ -20,7 +20,7 @@ void init_host_instance(instance* host, worker_def* def) {
     host->parent = nullptr;
     host->worker_num = -1;
     host->transaction_link = nullptr;
-    host->start_ticks = 0;
+    host->start_ticks_and_owned.store(0, std::memory_order_relaxed);
     host->layout = nullptr;
     hold_host_instance(host);
 }

@@ -16,6 +16,7 @@
 #include "engine/profile.h"
 #include "engine/rooms.h"
 #include "engine/scheduler.h"
+#include "engine/sharing.h"
 #include "engine/stores.h"
 #include "engine/trace_hook.h"
 #include "model/program.h"
@@ -192,7 +193,7 @@ void let_go_of_dead_slots(char* states, const dead_slot* d, const dead_slot* end
     for (int32_t i = layout->kill_start[worker_num]; i < layout->kill_start[worker_num + 1]; ++i) {
         const kill_set& ks = layout->kill_sets[i];
         if (ks.output < count && outputs[ks.output]) continue;
-        if (one_thread_policy()) {
+        if (instance_alone(inst)) {
             let_go_of_dead_slots<true>(states, steps + ks.first, steps + ks.end);
         } else {
             let_go_of_dead_slots<false>(states, steps + ks.first, steps + ks.end);
@@ -862,7 +863,7 @@ instance* end_instance(instance* inst) {
         inst->callback(inst->parent, inst->worker_num, inst, inst->callback_data);
     }
     release_call_states(inst);
-    if (!retried && profile_collected()) add_profile_time(inst->def, profile_ticks() - inst->start_ticks);
+    if (!retried && profile_collected()) add_profile_time(inst->def, profile_ticks() - instance_start_ticks(inst));
     TRACE_HOOK(trace_instance_ended(inst, retried));
     free_instance(inst);
     return call_in_parent.pass_on();
@@ -1122,13 +1123,20 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     // the creator's count, held below
     inst->in_progress.store(1, std::memory_order_relaxed);
     inst->transaction_link = enclosing_writer(parent);
-    inst->start_ticks = profile_collected() ? profile_ticks() : 0;
+    // made inside one of this worker's windows, nobody else can reach it until a call of it is stolen
+    int64_t owned = makes_owned_instances() ? OWNED_BY_MAKER : 0;
+    inst->start_ticks_and_owned.store((profile_collected() ? profile_ticks() : 0) | owned, std::memory_order_relaxed);
     if (def->num_uses != 0 && !build_transaction(inst)) {
         int32_t inputs = params ? std::atomic_ref(def->num_inputs).load(std::memory_order_acquire) : 0;
         for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
         free_instance(inst);
         return nullptr;
     }
+    if (inst->transaction_link) {
+        // a transaction may start a retry of the call on any thread, whose end reaches the parent
+        inst->start_ticks_and_owned.store(instance_start_ticks(inst), std::memory_order_relaxed);
+    }
+    if (!owned_by_maker(inst)) share_callers_of_shared(parent);
     TRACE_HOOK(trace_instance_made(inst));
     if (params) hand_out_inputs(inst, params);
     // the creator's count: the instance cannot end while its first calls are still being queued. When none went
@@ -1172,6 +1180,7 @@ void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {
 }
 
 void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, instance* inst) {
+    share_unless_in_window(inst);
     TRACE_HOOK(trace_call_finished(inst, worker_num));
     unfinished_call none;
     deliver_outputs(outputs, count, worker_num, inst, none);
@@ -1179,10 +1188,12 @@ void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, insta
 
 void cleanup_check(int32_t, instance* inst) {
     // the acquire side sees every write of the entries that finished before, on whatever thread
-    while (inst && policy_add(inst->in_progress, -1) == 1) inst = end_instance(inst);
+    share_unless_in_window(inst);
+    while (inst && add_to_count(inst->in_progress, -1, instance_alone(inst)) == 1) inst = end_instance(inst);
 }
 
 void cleanup_custom_worker(instance* inst) {
+    share_unless_in_window(inst);
     instance* parent = end_instance(inst);
     if (parent) cleanup_check(-1, parent);
 }

@@ -24,13 +24,26 @@ struct instance {
     // transaction of a caller up the chain of parents, which a transaction of this instance joins (it outlives this
     // instance, since a caller ends only after its calls), or null.
     struct transaction* transaction_link;
-    int64_t start_ticks;               // console build: performance counter at creation
+    // The performance counter at creation (console build, profile on) in the bits below OWNED_BY_MAKER, which no
+    // counter reaches; that bit is set while only the thread that made the instance can reach it (engine/sharing.h).
+    // One word for both, as the record is full: other threads only ever clear the bit, by an atomic step.
+    std::atomic<int64_t> start_ticks_and_owned;
     const body_layout* layout;         // where each call state lies and what the body's wires are; null for a host
     int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level
     // entries queued or taken by a thread and not yet finished; the instance ends when it falls to 0. A queued
     // call needs no count of its own: it is already counted here from the moment it became ready.
     std::atomic<int32_t> in_progress;
 };
+
+// In start_ticks_and_owned: no thread but the instance's maker has reached it yet.
+constexpr int64_t OWNED_BY_MAKER = int64_t{1} << 62;
+
+inline int64_t instance_start_ticks(const instance* inst) {
+    return inst->start_ticks_and_owned.load(std::memory_order_relaxed) & ~OWNED_BY_MAKER;
+}
+inline bool owned_by_maker(const instance* inst) {
+    return (inst->start_ticks_and_owned.load(std::memory_order_relaxed) & OWNED_BY_MAKER) != 0;
+}
 
 // One count of an instance's in_progress on its way: the count of the run of one of its entries, which goes on with
 // the first call that the run's outputs make ready; the count of a call in its parent, which the called instance's end

@@ -14,6 +14,7 @@
 #include "engine/profile.h"
 #include "runtime/report.h"
 #include "engine/scheduler.h"
+#include "engine/sharing.h"
 #include "model/lookup.h"
 #include "model/program.h"
 #include "model/worker_def.h"
@@ -158,7 +159,7 @@ namespace {
 // Calls builtin m with its function fn, timed for the profile.
 [[gnu::noinline]] int32_t call_timed(worker_def* m, builtin_fn fn, datum** params, exec_context* ctx) {
     int64_t before = profile_ticks();
-    int32_t result = fn(params, ctx);
+    int32_t result = call_builtin_function(fn, params, ctx);
     if (result == CALL_DONE) add_profile_time(m, profile_ticks() - before);
     return result;
 }
@@ -168,7 +169,7 @@ namespace {
 int32_t call_builtin(worker_def* def, datum** params, exec_context* ctx) {
     builtin_fn fn = def->implementation.function;
     if (!fn) return fatal_error(CALL_NO_INPUT, "Error: Worker %s is not available in this version\n", def->name);
-    if (!profile_collected()) return fn(params, ctx);
+    if (!profile_collected()) return call_builtin_function(fn, params, ctx);
     return call_timed(def, fn, params, ctx);
 }
 
@@ -375,7 +376,7 @@ int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* 
     const direct_call& d = direct_call_slot(e);
     if (d.entry == &e && direct_call_fits(d, e, params)) {
         exec_context ctx{worker_num, inst, params, call_done_callback, nullptr};
-        if (!profile_collected()) return d.function(params, &ctx);
+        if (!profile_collected()) return call_builtin_function(d.function, params, &ctx);
         return call_timed(d.method, d.function, params, &ctx);
     }
     // a custom worker called by name whose inputs fit starts at once

@@ -11,6 +11,7 @@
 #include "engine/instance.h"
 #include "engine/scheduler.h"
 #include "engine/scheduler_state.h"
+#include "engine/sharing.h"
 #include "runtime/thread_policy.h"
 
 namespace {
@@ -99,7 +100,7 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
     if (!run) return false;
     // the queued calls keep the instance alive: counted before they can be taken
     int32_t added = held ? count - 1 : count;
-    if (added > 0) policy_add(inst->in_progress, added);
+    if (added > 0) add_to_count(inst->in_progress, added, instance_alone(inst));
     ready_queue* own = my_thread.queue;
     // A worker adding to its own queue runs the first entry itself next, so only a surplus wakes a sleeper; that
     // keeps a chain of calls on one thread instead of handing each call to a freshly woken one. Calls added from
@@ -126,7 +127,7 @@ bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* ins
         // a worker of several threads running a call keeps what it may for itself and offers the rest
         int32_t added = held ? count - 1 : count;
         // the calls keep the instance alive: counted before another thread can take one
-        if (added > 0) policy_add(inst->in_progress, added);
+        if (added > 0) add_to_count(inst->in_progress, added, instance_alone(inst));
         keep_or_offer(worker_nums, count, inst, held, moves_only, me.run, own);
         return true;
     }
@@ -162,6 +163,8 @@ bool steal_from(engine_run* run, ready_queue* victim, ready_queue* own, queue_en
     queue_entry taken[STEAL_MAX];
     int32_t n = queue_pop_some(victim, taken, want);
     if (n == 0) return false;
+    // the victim owns the owned instances among them: they are shared before anything of them is touched here
+    take_over_stolen(run, static_cast<int32_t>(victim - run->queues), taken, n);
     *out = taken[0];
     for (int32_t i = 1; i < n; ++i) {
         // they stay queued: the instances' counts do not change

@@ -1,6 +1,7 @@
 #pragma once
-// What the worker threads (engine/worker_threads.cpp) and the queue policy (engine/queue_policy.cpp) share: the
-// record of one start of the engine and the calling thread's part in it. Only those two files include this.
+// What the worker threads (engine/worker_threads.cpp), the queue policy (engine/queue_policy.cpp) and the sharing of
+// owned instances (engine/sharing.*) share: the record of one start of the engine and the calling thread's part in
+// it. Only those files include this.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,13 @@
 
 struct instance;
 
+// A worker's window count (engine/sharing.h): odd while the worker may reach instances it owns by plain accesses.
+// Only the worker writes it; a thread that takes one of its instances over reads it. A line of its own, as the
+// worker writes it around every builtin call.
+struct alignas(64) window_cell {
+    std::atomic<uint32_t> count{0};
+};
+
 // The queues and wake-up state of one start of the engine. A run is never freed: a thread that is still finishing
 // a call after the engine stopped keeps using its own run, and calls left in its queues stay reachable.
 // Every busy thread reads the first three fields on its hot path, and idle threads write the counters below as they
@@ -19,6 +27,9 @@ struct engine_run {
     int32_t num_workers;
     ready_queue* queues;   // one per worker thread, then the shared one when there is more than one worker
     ready_queue* shared;   // where threads outside the pool add calls
+    // One per worker thread, when the system offers the fence that taking an owned instance over needs; else null,
+    // and no instance is ever owned.
+    window_cell* windows;
     // Sleeping: a thread counts itself in, notes the wake count, looks at every queue and only then waits for the
     // count to move. Whoever adds work that a sleeper may have missed, or stops the engine, moves the count. No
     // sleeper resets anything another sleeper relies on, so no wake-up can be lost between two of them.
@@ -73,6 +84,10 @@ struct worker_thread_state {
     int32_t passed_through = 0;
     int32_t kept_calls = 0;     // calls kept in a row since the thread last took one from its queue
     int32_t private_count = 0;  // calls in the private list
+    // The thread's window count in run->windows, or null when it opens no windows (not a worker, or the run has
+    // none), and what it last stored there, odd while a window is open.
+    std::atomic<uint32_t>* window = nullptr;
+    uint32_t window_count = 0;
     engine_run* run = nullptr;  // the run the thread is a worker of, or null
     int32_t index = -1;         // its place in run->queues, or -1
     // The private list, newest last; two arrays, for the reason the kept call is two fields.

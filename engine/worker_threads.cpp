@@ -13,6 +13,7 @@
 #include "engine/profile.h"
 #include "engine/scheduler.h"
 #include "engine/scheduler_state.h"
+#include "engine/sharing.h"
 #include "engine/side_threads.h"
 #include "engine/stores.h"
 #include "engine/trace_hook.h"
@@ -57,6 +58,7 @@ engine_run* new_run(int32_t workers) {
     run->queues = new ready_queue[count];
     for (int32_t i = 0; i < count; ++i) queue_init(&run->queues[i]);
     run->shared = &run->queues[count - 1];
+    run->windows = owning_possible() ? new window_cell[static_cast<size_t>(workers)] : nullptr;
     std::lock_guard guard(retired_mutex);
     retired_runs().push_back(run);
     return run;
@@ -155,7 +157,10 @@ void wake_everyone() {
 void become_worker(engine_run* run, int32_t index) {
     my_thread.run = run;
     my_thread.index = index;
-    my_thread.queue = run && index >= 0 && index < run->num_workers ? &run->queues[index] : nullptr;
+    bool worker = run && index >= 0 && index < run->num_workers;
+    my_thread.queue = worker ? &run->queues[index] : nullptr;
+    my_thread.window = worker && run->windows ? &run->windows[index].count : nullptr;
+    my_thread.window_count = my_thread.window ? my_thread.window->load(std::memory_order_relaxed) : 0;
     my_thread.passed_through = 0;
 }
 
@@ -277,6 +282,14 @@ static void run_one_call(int32_t worker_num, instance* inst) {
     }
 }
 
+// With several threads each call runs in a window of its own (engine/sharing.h): a thread taking over one of this
+// thread's instances waits at most for the call under way, less its builtin calls.
+static void run_one_call_in_window(int32_t worker_num, instance* inst) {
+    open_window();
+    run_one_call(worker_num, inst);
+    close_window();
+}
+
 // Under the one-thread policy: runs a call, then the calls of the thread's queue in its order, with nothing kept
 // aside, until the queue is empty or the engine stops. Only a call can stop the engine or end the policy (by
 // starting a side thread), so one flag that either clears is looked at after each call; once the policy ended the
@@ -313,7 +326,7 @@ static void run_call_and_successors(queue_entry first) {
             leave_kept_calls_in_queue();
             break;
         }
-        run_one_call(worker_num, inst);
+        run_one_call_in_window(worker_num, inst);
         if (take_kept_call(&worker_num, &inst)) {
             my_thread.kept_calls++;
             if (!engine_running()) {
@@ -423,6 +436,7 @@ void retire_engine_run() {
     int32_t count = run->num_workers > 1 ? run->num_workers + 1 : 1;
     for (int32_t i = 0; i < count; ++i) queue_destroy(&run->queues[i]);
     delete[] run->queues;
+    delete[] run->windows;
     delete run;
 }
 

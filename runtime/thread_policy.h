@@ -37,12 +37,15 @@ struct policy_lock_guard {
     spin_lock* held_;
 };
 
-// count += n, atomically unless the one-thread policy is on. Returns the count before.
-inline int32_t policy_add(std::atomic<int32_t>& count, int32_t n) {
-    if (one_thread_policy()) {
+// count += n, atomically unless alone (no other thread can reach the count). Returns the count before.
+inline int32_t add_to_count(std::atomic<int32_t>& count, int32_t n, bool alone) {
+    if (alone) {
         int32_t before = count.load(std::memory_order_relaxed);
         count.store(before + n, std::memory_order_relaxed);
         return before;
     }
     return count.fetch_add(n, std::memory_order_acq_rel);
 }
+
+// count += n, atomically unless the one-thread policy is on. Returns the count before.
+inline int32_t policy_add(std::atomic<int32_t>& count, int32_t n) { return add_to_count(count, n, one_thread_policy()); }
