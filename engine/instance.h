@@ -24,9 +24,10 @@ struct instance {
     // transaction of a caller up the chain of parents, which a transaction of this instance joins (it outlives this
     // instance, since a caller ends only after its calls), or null.
     struct transaction* transaction_link;
-    // The performance counter at creation (console build, profile on) in the bits below OWNED_BY_MAKER, which no
-    // counter reaches; that bit is set while only the thread that made the instance can reach it (engine/sharing.h).
-    // One word for both, as the record is full: other threads only ever clear the bit, by an atomic step.
+    // The performance counter at creation (console build, profile on) in the bits below TAKE_OVER_UNDER_WAY, which
+    // no counter reaches; OWNED_BY_MAKER is set while only the thread that made the instance can reach it, and
+    // TAKE_OVER_UNDER_WAY while another thread takes it over (engine/sharing.h). One word, as the record is full:
+    // once the instance is made, only a thread taking it over changes it, by atomic steps.
     std::atomic<int64_t> start_ticks_and_owned;
     const body_layout* layout;         // where each call state lies and what the body's wires are; null for a host
     int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level
@@ -37,12 +38,15 @@ struct instance {
 
 // In start_ticks_and_owned: no thread but the instance's maker has reached it yet.
 constexpr int64_t OWNED_BY_MAKER = int64_t{1} << 62;
+// In start_ticks_and_owned: a thread took the instance over from its maker and waits until the maker is done with it.
+constexpr int64_t TAKE_OVER_UNDER_WAY = int64_t{1} << 61;
 
 inline int64_t instance_start_ticks(const instance* inst) {
-    return inst->start_ticks_and_owned.load(std::memory_order_relaxed) & ~OWNED_BY_MAKER;
+    return inst->start_ticks_and_owned.load(std::memory_order_relaxed) & ~(OWNED_BY_MAKER | TAKE_OVER_UNDER_WAY);
 }
+// seq_cst: read inside a window, against a take-over's clearing (engine/sharing.h); a plain load all the same
 inline bool owned_by_maker(const instance* inst) {
-    return (inst->start_ticks_and_owned.load(std::memory_order_relaxed) & OWNED_BY_MAKER) != 0;
+    return (inst->start_ticks_and_owned.load(std::memory_order_seq_cst) & OWNED_BY_MAKER) != 0;
 }
 
 // One count of an instance's in_progress on its way: the count of the run of one of its entries, which goes on with

@@ -27,9 +27,8 @@ struct engine_run {
     int32_t num_workers;
     ready_queue* queues;   // one per worker thread, then the shared one when there is more than one worker
     ready_queue* shared;   // where threads outside the pool add calls
-    // One per worker thread, when the system offers the fence that taking an owned instance over needs; else null,
-    // and no instance is ever owned.
-    window_cell* windows;
+    window_cell* windows;  // one per worker thread
+
     // Sleeping: a thread counts itself in, notes the wake count, looks at every queue and only then waits for the
     // count to move. Whoever adds work that a sleeper may have missed, or stops the engine, moves the count. No
     // sleeper resets anything another sleeper relies on, so no wake-up can be lost between two of them.
@@ -84,10 +83,11 @@ struct worker_thread_state {
     int32_t passed_through = 0;
     int32_t kept_calls = 0;     // calls kept in a row since the thread last took one from its queue
     int32_t private_count = 0;  // calls in the private list
-    // The thread's window count in run->windows, or null when it opens no windows (not a worker, or the run has
-    // none), and what it last stored there, odd while a window is open.
+    // The thread's window count in run->windows, or null when it opens no windows (it is no worker), and what it
+    // last stored there, odd while a window is open; calls run since the window was last opened.
     std::atomic<uint32_t>* window = nullptr;
     uint32_t window_count = 0;
+    int32_t calls_in_window = 0;
     engine_run* run = nullptr;  // the run the thread is a worker of, or null
     int32_t index = -1;         // its place in run->queues, or -1
     // The private list, newest last; two arrays, for the reason the kept call is two fields.

@@ -5,15 +5,15 @@
 // calls, a side thread that finishes one of its calls) first clears its mark, and the marks of its callers up to the
 // first shared one, and then waits until the maker is done with what it may still be doing plainly.
 //
-// The maker does its plain accesses inside windows: it counts its window count up to an odd number, reads the mark
-// of each instance as it touches it, and counts up to even when it is done. A thread taking over clears the marks,
-// runs a process fence (every running thread of the process passes a full fence) and reads the maker's count: even
-// says the maker's next window reads the cleared mark; odd says a window may have read it before, and the thread
-// waits until the count moves. The maker pays two plain stores per window and no locked instruction; the fence, a few
-// microseconds, is paid by the rare take-over. A window is open while a worker runs one call, and closed around
-// every builtin call: a builtin may block (a socket read), and nobody must wait for that. Engine code that a builtin
-// or a side thread calls runs with the window closed, so it takes over what it touches first (share_instance), and
-// the instances it makes are shared from the start.
+// The maker does its plain accesses inside windows: it opens one by counting its window count up to an odd number
+// (an exchange, so that the marks it reads after it are read after the count is seen by all), reads the mark of
+// each instance as it touches it, and closes the window by counting up to even. A thread taking over clears the
+// marks and then reads the maker's count: even says the maker's next window reads the cleared mark; odd says the
+// window may have read it before, and the thread waits until the count moves. A window lasts while a worker runs a
+// chain of calls; it is closed around every builtin call (a builtin may block, a socket read, and nobody must wait
+// for that) and now and then between calls, so that a thread taking over waits for a few calls at most. Engine code
+// that a builtin or a side thread calls runs with the window closed, so it takes over what it touches first
+// (share_instance), and the instances it makes are shared from the start.
 //
 // So: an instance's callers are shared when it is (its end may reach them from any thread); an owned instance's
 // owned callers have the same owner (a call of an owned instance runs on its owner only); the calls of an owned
@@ -33,9 +33,9 @@ inline bool window_open() { return (my_thread.window_count & 1u) != 0; }
 inline void open_window() {
     std::atomic<uint32_t>* cell = my_thread.window;
     if (!cell) return;
-    cell->store(++my_thread.window_count, std::memory_order_relaxed);
-    // the marks are read after this store as far as the compiler goes; a take-over's process fence does the rest
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // seq_cst, an exchange: the marks read after it are read after every thread can see the window open
+    cell->exchange(++my_thread.window_count, std::memory_order_seq_cst);
+    my_thread.calls_in_window = 0;
 }
 
 // Closes the calling worker's open window.
@@ -76,5 +76,3 @@ inline bool makes_owned_instances() { return window_open(); }
 void share_callers_of_shared(instance* parent);
 // Calls taken from worker victim's queue: their owned instances (all the victim's) are taken over by the thief.
 void take_over_stolen(engine_run* run, int32_t victim, const queue_entry* taken, int32_t n);
-// Whether a run may let its workers own instances: the process fence is offered. Asked once.
-bool owning_possible();

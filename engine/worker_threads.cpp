@@ -58,7 +58,7 @@ engine_run* new_run(int32_t workers) {
     run->queues = new ready_queue[count];
     for (int32_t i = 0; i < count; ++i) queue_init(&run->queues[i]);
     run->shared = &run->queues[count - 1];
-    run->windows = owning_possible() ? new window_cell[static_cast<size_t>(workers)] : nullptr;
+    run->windows = new window_cell[static_cast<size_t>(workers)];
     std::lock_guard guard(retired_mutex);
     retired_runs().push_back(run);
     return run;
@@ -282,12 +282,17 @@ static void run_one_call(int32_t worker_num, instance* inst) {
     }
 }
 
-// With several threads each call runs in a window of its own (engine/sharing.h): a thread taking over one of this
-// thread's instances waits at most for the call under way, less its builtin calls.
+// With several threads a chain of calls runs in a window (engine/sharing.h), which is closed and opened again after
+// this many calls without a builtin call between them: a thread taking over one of this thread's instances waits
+// for no more than that.
+constexpr int32_t CALLS_IN_A_WINDOW = 16;
+
 static void run_one_call_in_window(int32_t worker_num, instance* inst) {
-    open_window();
+    if (++my_thread.calls_in_window == CALLS_IN_A_WINDOW && window_open()) {
+        close_window();
+        open_window();
+    }
     run_one_call(worker_num, inst);
-    close_window();
 }
 
 // Under the one-thread policy: runs a call, then the calls of the thread's queue in its order, with nothing kept
@@ -320,6 +325,7 @@ static void run_call_and_successors(queue_entry first) {
     instance* inst = first.instance;
     my_thread.next_call_open = true;
     my_thread.kept_calls = 0;
+    open_window();
     for (;;) {
         if (!within_call_budget()) {
             leave_in_queue(worker_num, inst);
@@ -346,6 +352,7 @@ static void run_call_and_successors(queue_entry first) {
         inst = e.instance;
         my_thread.kept_calls = 0;
     }
+    close_window();
     my_thread.next_call_open = false;
 }
 

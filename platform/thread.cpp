@@ -1,12 +1,9 @@
 // Threads, yielding and the performance counter on top of POSIX threads and the monotonic clock.
 #include "platform/thread.h"
 
-#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <new>
 
@@ -56,11 +53,3 @@ int64_t platform_perf_counter() noexcept {
 
 // the counter counts nanoseconds
 int64_t platform_perf_frequency() noexcept { return 1000000000; }
-
-bool platform_register_process_fence() noexcept {
-    long offered = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
-    if (offered < 0 || (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
-    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
-void platform_process_fence() noexcept { syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
