@@ -190,10 +190,11 @@ void let_go_of_dead_slots(char* states, const dead_slot* d, const dead_slot* end
     const body_layout* layout = inst->layout;
     char* states = instance_states(inst);
     const dead_slot* steps = layout->dead_slots.data();
+    bool alone = instance_alone(inst);
     for (int32_t i = layout->kill_start[worker_num]; i < layout->kill_start[worker_num + 1]; ++i) {
         const kill_set& ks = layout->kill_sets[i];
         if (ks.output < count && outputs[ks.output]) continue;
-        if (instance_alone(inst)) {
+        if (alone) {
             let_go_of_dead_slots<true>(states, steps + ks.first, steps + ks.end);
         } else {
             let_go_of_dead_slots<false>(states, steps + ks.first, steps + ks.end);
@@ -1123,20 +1124,21 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     // the creator's count, held below
     inst->in_progress.store(1, std::memory_order_relaxed);
     inst->transaction_link = enclosing_writer(parent);
-    // made inside one of this worker's windows, nobody else can reach it until a call of it is stolen
-    int64_t owned = makes_owned_instances() ? OWNED_BY_MAKER : 0;
-    inst->start_ticks_and_owned.store((profile_collected() ? profile_ticks() : 0) | owned, std::memory_order_relaxed);
+    int64_t start_ticks = profile_collected() ? profile_ticks() : 0;
+    inst->start_ticks_and_owned.store(start_ticks, std::memory_order_relaxed);
     if (def->num_uses != 0 && !build_transaction(inst)) {
         int32_t inputs = params ? std::atomic_ref(def->num_inputs).load(std::memory_order_acquire) : 0;
         for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
         free_instance(inst);
         return nullptr;
     }
-    if (inst->transaction_link) {
-        // a transaction may start a retry of the call on any thread, whose end reaches the parent
-        inst->start_ticks_and_owned.store(instance_start_ticks(inst), std::memory_order_relaxed);
+    // Made inside one of this worker's windows, nobody else can reach it until a call of it is stolen; but a
+    // transaction may start a retry of the call on any thread, whose end reaches the parent.
+    if (makes_owned_instances() && !inst->transaction_link) {
+        inst->start_ticks_and_owned.store(start_ticks | OWNED_BY_MAKER, std::memory_order_relaxed);
+    } else {
+        share_callers_of_shared(parent);
     }
-    if (!owned_by_maker(inst)) share_callers_of_shared(parent);
     TRACE_HOOK(trace_instance_made(inst));
     if (params) hand_out_inputs(inst, params);
     // the creator's count: the instance cannot end while its first calls are still being queued. When none went
@@ -1186,10 +1188,14 @@ void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, insta
     deliver_outputs(outputs, count, worker_num, inst, none);
 }
 
-void cleanup_check(int32_t, instance* inst) {
+void cleanup_check_of_run(instance* inst) {
     // the acquire side sees every write of the entries that finished before, on whatever thread
-    share_unless_in_window(inst);
     while (inst && add_to_count(inst->in_progress, -1, instance_alone(inst)) == 1) inst = end_instance(inst);
+}
+
+void cleanup_check(int32_t, instance* inst) {
+    share_unless_in_window(inst);
+    cleanup_check_of_run(inst);
 }
 
 void cleanup_custom_worker(instance* inst) {

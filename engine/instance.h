@@ -128,6 +128,8 @@ void process_outputs_n(datum** outputs, int32_t count, int32_t worker_num, insta
 // One entry of the instance is done; the last one ends the instance, and an ending chain of parents is ended in a
 // loop, not by recursion.
 void cleanup_check(int32_t worker_num, instance* inst);
+// cleanup_check after a run of one of inst's entries by a worker loop, which reached inst as the run did.
+void cleanup_check_of_run(instance* inst);
 // Ends a finished instance (and, in turn, parents that finish with it).
 void cleanup_custom_worker(instance* inst);
 // Completion callbacks: outputs to the parent's consumers, or packed into one List (Do@Worker).

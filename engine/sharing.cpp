@@ -97,8 +97,7 @@ void share_instance_slowly(instance* inst) {
     finish_take_over(t);
 }
 
-void share_callers_of_shared(instance* parent) {
-    if (!parent || !owned_by_maker(parent)) return;
+void share_owned_callers(instance* parent) {
     if (!window_open()) {
         share_instance_slowly(parent);
         return;

@@ -73,6 +73,9 @@ inline void share_unless_in_window(instance* inst) {
 // Whether an instance made now by the calling thread is owned by it: made inside one of its windows.
 inline bool makes_owned_instances() { return window_open(); }
 // A shared instance is being made with caller parent: the parent and its callers become shared too.
-void share_callers_of_shared(instance* parent);
+void share_owned_callers(instance* parent);
+inline void share_callers_of_shared(instance* parent) {
+    if (parent && owned_by_maker(parent)) share_owned_callers(parent);
+}
 // Calls taken from worker victim's queue: their owned instances (all the victim's) are taken over by the thief.
 void take_over_stolen(engine_run* run, int32_t victim, const queue_entry* taken, int32_t n);

@@ -276,7 +276,7 @@ static void keep_stranded(instance* inst) {
 static void run_one_call(int32_t worker_num, instance* inst) {
     int32_t result = process_worker(worker_num, inst);
     if (result == ENTRY_RUN_DONE) {
-        cleanup_check(worker_num, inst);
+        cleanup_check_of_run(inst);
     } else if (result < 0) {
         keep_stranded(inst);
     }
