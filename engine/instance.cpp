@@ -1014,6 +1014,9 @@ inline datum* take_input_alone(datum** slot) {
 // run_entry under the one-thread policy, by the entry's op: the common kinds on a short way of their own, in plain
 // loads and stores, on a params array of a few slots; the rest through run_entry. Only a call can end the policy (a
 // builtin that starts a side thread), so only after a call is the policy read again for the delivery.
+// OWNED: the same for an instance that the calling worker of several owns (engine/sharing.h), inside its window: a
+// constant's value is then the thread's own copy, and what the delivery after a builtin call finds is read again.
+template <bool OWNED>
 [[gnu::always_inline]] inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run) {
     instance* inst = run.counted();
     const entry_layout& el = inst->layout->entries[static_cast<size_t>(worker_num)];
@@ -1025,7 +1028,7 @@ inline datum* take_input_alone(datum** slot) {
             reopen_control_alone(s, el);
             [[fallthrough]];
         case entry_op::constant:
-            params[0] = add_ref(el.constant);
+            params[0] = OWNED ? constant_value_of_thread(el.constant) : add_ref(el.constant);
             break;
         case entry_op::input_after_control:
             reopen_control_alone(s, el);
@@ -1094,6 +1097,7 @@ inline datum* take_input_alone(datum** slot) {
 #else
 
 // the trace build's run keeps the scopes of the full run
+template <bool OWNED>
 inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run) { return run_entry(worker_num, run); }
 
 #endif
@@ -1134,7 +1138,9 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
     }
     // Made inside one of this worker's windows, nobody else can reach it until a call of it is stolen; but a
     // transaction may start a retry of the call on any thread, whose end reaches the parent.
-    if (makes_owned_instances() && !inst->transaction_link) {
+    if (one_thread_policy()) {
+        // nothing is owned: one thread reaches everything alike
+    } else if (makes_owned_instances() && !inst->transaction_link) {
         inst->start_ticks_and_owned.store(start_ticks | OWNED_BY_MAKER, std::memory_order_relaxed);
     } else {
         share_callers_of_shared(parent);
@@ -1151,7 +1157,8 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
 
 int32_t process_worker(int32_t worker_num, instance* inst) {
     unfinished_call run(inst);
-    int32_t result = run_entry(worker_num, run);
+    // an instance that only the calling worker reaches runs by the short ways of one thread, inside its window
+    int32_t result = owned_by_maker(inst) ? run_entry_alone<true>(worker_num, run) : run_entry(worker_num, run);
     // the run's count belongs to the caller's loop, which ends it on ENTRY_RUN_DONE: the run only says whether it
     // kept the count
     if (result == ENTRY_RUN_DONE && !run.held()) result = ENTRY_RUN_GOES_ON;
@@ -1162,7 +1169,7 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
 instance* run_ready_alone(ready_queue* q, queue_entry e) {
     do {
         unfinished_call run(e.instance);
-        int32_t result = run_entry_alone(e.worker_num, run);
+        int32_t result = run_entry_alone<false>(e.worker_num, run);
         if (result < 0) return e.instance;
         // no call its outputs made ready took the run's count: it ends here, and maybe the instance with it
         if (result == ENTRY_RUN_DONE && run.held()) {
@@ -1201,7 +1208,8 @@ void cleanup_check(int32_t, instance* inst) {
 void cleanup_custom_worker(instance* inst) {
     share_unless_in_window(inst);
     instance* parent = end_instance(inst);
-    if (parent) cleanup_check(-1, parent);
+    // shared with inst when inst was
+    if (parent) cleanup_check_of_run(parent);
 }
 
 void call_done_callback(instance* parent, int32_t worker_num, instance* child, void*) {

@@ -64,8 +64,9 @@ inline void add_queue_batch(const int32_t* worker_nums, int32_t count, instance*
 // The same for calls of the instance whose count held holds (the run of one of its entries, say): that count
 // becomes the first call's, and held is left empty. When nothing was queued, held keeps its count. Once the count
 // went, the caller must not touch the instance: the calls may already have run and ended it.
-inline void add_queue_batch_held(const int32_t* worker_nums, int32_t count, unfinished_call& held,
-                                 uint32_t moves_only = 0) {
+// In line wherever it is used: the one-thread loop runs it after most calls.
+[[gnu::always_inline]] inline void add_queue_batch_held(const int32_t* worker_nums, int32_t count,
+                                                       unfinished_call& held, uint32_t moves_only = 0) {
     if (ready_queue* q = queue_of_one_thread(); q && count > 0) {
         push_alone_counted(q, worker_nums, count, held.pass_on(), count - 1);
         return;
