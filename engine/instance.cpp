@@ -626,10 +626,25 @@ inline void add_ref_alone(datum* d) {
     }
 }
 
+// Queues the consumer *to that a step made ready: into the run's one queue under the one-thread policy, or (OWNED,
+// an instance that the calling worker of several owns) by the queue policy, which may keep it for this thread.
+template <bool OWNED>
+[[gnu::always_inline]] inline void queue_step_consumer(ready_queue* q, const int32_t* to, instance* inst,
+                                                       unfinished_call& held) {
+    if constexpr (OWNED) {
+        queue_ready(to, 1, inst, held, inst->layout->entries[static_cast<size_t>(*to)].moves_only ? 1u : 0u);
+    } else {
+        queue_ready_alone(q, to, inst, held);
+    }
+}
+
 // Delivers value, an output that holds one, along one step under the one-thread policy, and queues the step's
 // consumer when that made it ready. The last step of an output moves its reference into the slot, the others count
 // it up. A consumer that is ready has all its slots full and its control bit set, so a later step into it drops its
 // value, as the wires into one consumer delivered together would.
+// OWNED: the same in an instance that the calling worker of several owns: its slots and counts are the worker's
+// alone, but a value's count is not.
+template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_value_alone(const wire_step* w, datum* value, datum** outputs,
                                                        char* states, ready_queue* q, instance* inst,
                                                        unfinished_call& held) {
@@ -640,12 +655,14 @@ inline void add_ref_alone(datum* d) {
         *slot = value;
         if (w->last_of_output) {
             outputs[w->output] = nullptr;
+        } else if constexpr (OWNED) {
+            add_ref(value);
         } else {
             add_ref_alone(value);
         }
         TRACE_HOOK(trace_delivered(w->to, w->input, value));
         if (w->kind == wire_step_kind::fill) {
-            queue_ready_alone(q, &w->to, inst, held);
+            queue_step_consumer<OWNED>(q, &w->to, inst, held);
             return;
         }
         added = 1;
@@ -655,7 +672,7 @@ inline void add_ref_alone(datum* d) {
         if (*slot) return;
         *slot = CONSUMED_SLOT;
         TRACE_HOOK(trace_delivered(w->to, w->input, value));
-        queue_ready_alone(q, &w->to, inst, held);
+        queue_step_consumer<OWNED>(q, &w->to, inst, held);
         return;
     } else {
         // the control input is a bit of the count, set and counted as a fill in one add when it was clear
@@ -671,26 +688,28 @@ inline void add_ref_alone(datum* d) {
     }
     // every slot is full and the control bit set until the consumer's run: the count starts again
     *fills = word - w->need;
-    queue_ready_alone(q, &w->to, inst, held);
+    queue_step_consumer<OWNED>(q, &w->to, inst, held);
 }
 
 // Delivers along the steps [w, end) under the one-thread policy: the consumers are queued in wire order, each at
 // the step that made it ready. Every output a step reads is in outputs.
+template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_steps_alone(const wire_step* w, const wire_step* end, datum** outputs,
                                                        instance* inst, unfinished_call& held) {
     char* states = instance_states(inst);
-    ready_queue* q = lone_queue.load(std::memory_order_relaxed);
+    ready_queue* q = OWNED ? nullptr : lone_queue.load(std::memory_order_relaxed);
     for (; w != end; ++w) {
-        if (datum* value = outputs[w->output]) deliver_value_alone(w, value, outputs, states, q, inst, held);
+        if (datum* value = outputs[w->output]) deliver_value_alone<OWNED>(w, value, outputs, states, q, inst, held);
     }
 }
 
 // deliver_steps_alone for steps that all deliver value, which one output holds: only the last of them may move it.
+template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_one_value_alone(const wire_step* w, const wire_step* end, datum* value,
                                                            datum** outputs, instance* inst, unfinished_call& held) {
     char* states = instance_states(inst);
-    ready_queue* q = lone_queue.load(std::memory_order_relaxed);
-    for (; w != end; ++w) deliver_value_alone(w, value, outputs, states, q, inst, held);
+    ready_queue* q = OWNED ? nullptr : lone_queue.load(std::memory_order_relaxed);
+    for (; w != end; ++w) deliver_value_alone<OWNED>(w, value, outputs, states, q, inst, held);
 }
 
 // The one output of two that holds a value, or -1 when none or both do.
@@ -699,6 +718,7 @@ inline int32_t only_one_of_two(const datum* const* outputs) {
     return outputs[0] ? 0 : 1;
 }
 
+template <bool OWNED>
 void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
                           unfinished_call& held);
 
@@ -706,6 +726,8 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
 // never run is only looked for when the output stayed empty. An entry of several outputs of which one alone fired
 // (an If) lets go of what can never run now from the list kept for that output, and walks the steps of that output
 // alone; any other lets go of what its empty outputs leave without a run first.
+// OWNED: the same in an instance that the calling worker of several owns (engine/sharing.h).
+template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_alone(datum** outputs, int32_t count, const entry_layout& el,
                                                  int32_t worker_num, instance* inst, unfinished_call& held) {
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
@@ -715,8 +737,8 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
             if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
             return;
         }
-        deliver_value_alone(el.steps, value, outputs, instance_states(inst), lone_queue.load(std::memory_order_relaxed),
-                            inst, held);
+        deliver_value_alone<OWNED>(el.steps, value, outputs, instance_states(inst),
+                                   OWNED ? nullptr : lone_queue.load(std::memory_order_relaxed), inst, held);
         // still there when its slot was full
         release_ref(outputs[0]);
         return;
@@ -727,13 +749,13 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
             if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
             return;
         }
-        deliver_one_value_alone(el.steps, el.steps_end, value, outputs, inst, held);
+        deliver_one_value_alone<OWNED>(el.steps, el.steps_end, value, outputs, inst, held);
         // still there when no slot took it
         release_ref(outputs[0]);
         return;
     }
     if (count < el.num_outputs) [[unlikely]] {
-        deliver_padded_alone(outputs, count, el, worker_num, inst, held);
+        deliver_padded_alone<OWNED>(outputs, count, el, worker_num, inst, held);
         return;
     }
     int32_t o = el.by_output < 0      ? -1
@@ -742,20 +764,27 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
     if (o >= 0) {
         const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
         let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
-        deliver_one_value_alone(sole.steps, sole.steps_end, outputs[o], outputs, inst, held);
+        deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, outputs[o], outputs, inst, held);
     } else {
         let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
-        deliver_steps_alone(el.steps, el.steps_end, outputs, inst, held);
+        deliver_steps_alone<OWNED>(el.steps, el.steps_end, outputs, inst, held);
     }
     for (int32_t i = 0; i < count; ++i) release_ref(outputs[i]);
 }
 
 // deliver_alone for fewer outputs than the entry has: the missing ones are empty.
+template <bool OWNED>
 [[gnu::noinline]] void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el,
                                             int32_t worker_num, instance* inst, unfinished_call& held) {
     run_params padded(el.num_outputs);
     std::copy(outputs, outputs + std::max(count, 0), padded.slots);
-    deliver_alone(padded.slots, el.num_outputs, el, worker_num, inst, held);
+    deliver_alone<OWNED>(padded.slots, el.num_outputs, el, worker_num, inst, held);
+}
+
+// deliver_alone for an instance that the calling worker of several owns, out of line.
+[[gnu::noinline]] void deliver_owned(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
+                                     instance* inst, unfinished_call& held) {
+    deliver_alone<true>(outputs, count, el, worker_num, inst, held);
 }
 
 // deliver_along out of line.
@@ -776,6 +805,8 @@ void deliver_alone_out_of_line(datum** outputs, int32_t count, const entry_layou
                                                          int32_t worker_num, instance* inst, unfinished_call& held) {
     if (one_thread_policy()) {
         deliver_alone(outputs, count, el, worker_num, inst, held);
+    } else if (owned_by_maker(inst)) {
+        deliver_owned(outputs, count, el, worker_num, inst, held);
     } else {
         deliver_shared(outputs, count, el, worker_num, inst, held);
     }
@@ -789,6 +820,8 @@ inline void deliver_outputs(datum** outputs, int32_t count, const entry_layout& 
                             instance* inst, unfinished_call& held) {
     if (one_thread_policy()) {
         deliver_alone_out_of_line(outputs, count, el, worker_num, inst, held);
+    } else if (owned_by_maker(inst)) {
+        deliver_owned(outputs, count, el, worker_num, inst, held);
     } else {
         deliver_shared(outputs, count, el, worker_num, inst, held);
     }
@@ -1090,7 +1123,11 @@ template <bool OWNED>
     }
     // no builtin ran: the policy stands. The run's own count of inst goes with the first call its outputs made
     // ready, if any.
-    deliver_alone(params, count, el, worker_num, inst, run);
+    if constexpr (OWNED) {
+        deliver_owned(params, count, el, worker_num, inst, run);
+    } else {
+        deliver_alone(params, count, el, worker_num, inst, run);
+    }
     return ENTRY_RUN_DONE;
 }
 
