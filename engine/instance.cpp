@@ -632,7 +632,13 @@ template <bool OWNED>
 [[gnu::always_inline]] inline void queue_step_consumer(ready_queue* q, const int32_t* to, instance* inst,
                                                        unfinished_call& held) {
     if constexpr (OWNED) {
-        queue_ready(to, 1, inst, held, inst->layout->entries[static_cast<size_t>(*to)].moves_only ? 1u : 0u);
+        // several threads run: straight to the queue policy, without a look at the one-thread queue
+        uint32_t moves_only = inst->layout->entries[static_cast<size_t>(*to)].moves_only ? 1u : 0u;
+        if (!held.held()) {
+            queue_calls_shared(to, 1, inst, false, moves_only);
+        } else if (queue_calls_shared(to, 1, held.counted(), true, moves_only)) {
+            held.pass_on();
+        }
     } else {
         queue_ready_alone(q, to, inst, held);
     }
