@@ -405,32 +405,57 @@ inline datum* take_input_alone(datum** slot) {
     return ENTRY_RUN_DONE;
 }
 
-// A call of two inputs whose entry's dispatch cache holds a Whole Number method done in line (FLAG_IN_LINE_MASK),
-// given two Whole Numbers: its work, as the builtin would do it, without the call. Returns whether it ran; never
-// while the profile times calls, which counts every builtin call.
+// The work of the Whole Number method m done in line (FLAG_IN_LINE_MASK), as the builtin would do it.
+[[gnu::always_inline]] inline void do_whole_in_line(const worker_def* m, instance* inst, datum** params) {
+    switch (m->flags & FLAG_IN_LINE_MASK) {
+        case IN_LINE_WHOLE_ADD:
+            add_whole_numbers(params);
+            break;
+        case IN_LINE_WHOLE_SUBTRACT:
+            subtract_whole_numbers(params);
+            break;
+        default:  // IN_LINE_WHOLE_LESS: ran_in_line lets no other value through
+            compare_whole_less(params, inst->def->program);
+            break;
+    }
+}
+
+// A call of two inputs whose entry's dispatch cache holds a Whole Number method done in line, given two Whole
+// Numbers: its work, without the call. Returns whether it ran. The profile counts it as a call of the method and
+// times the work between the same two tick reads as the call's.
 [[gnu::always_inline]] inline bool ran_in_line(const entry_layout& el, instance* inst, datum** params) {
-    if (profile_collected()) return false;
-    const worker_def* m = std::atomic_ref(el.cached_method).load(std::memory_order_relaxed);
-    if (!m || !(m->flags & FLAG_IN_LINE_MASK)) return false;
+    worker_def* m = std::atomic_ref(el.cached_method).load(std::memory_order_relaxed);
+    if (!m || static_cast<uint16_t>((m->flags & FLAG_IN_LINE_MASK) - 1) >= IN_LINE_WHOLE_LESS) return false;
     datum* a = params[0];
     datum* b = params[1];
     if (!a || !b || a->company->type_id != WHOLE_NUMBER_ID || b->company->type_id != WHOLE_NUMBER_ID ||
         el.num_outputs != 1) {
         return false;
     }
-    switch (m->flags & FLAG_IN_LINE_MASK) {
-        case IN_LINE_WHOLE_ADD:
-            add_whole_numbers(params);
-            return true;
-        case IN_LINE_WHOLE_SUBTRACT:
-            subtract_whole_numbers(params);
-            return true;
-        case IN_LINE_WHOLE_LESS:
-            compare_whole_less(params, inst->def->program);
-            return true;
-        default:
-            return false;
+    if (!profile_collected()) {
+        do_whole_in_line(m, inst, params);
+        return true;
     }
+    int64_t before = profile_ticks();
+    do_whole_in_line(m, inst, params);
+    add_profile_time(m, profile_ticks() - before);
+    return true;
+}
+
+// The work of an If given a Yes No, as the builtin does it: the flag goes to the output its value names. Returns it.
+[[gnu::always_inline]] inline bool branch_in_line(datum* flag, datum** params) {
+    bool yes = flag->c.integers.num_a != 0;
+    params[0] = yes ? flag : nullptr;
+    params[1] = yes ? nullptr : flag;
+    return yes;
+}
+
+// The same, counted and timed by the profile as a call of the If would be, between the same two tick reads.
+[[gnu::noinline]] bool branch_in_line_timed(worker_def* branch, datum* flag, datum** params) {
+    int64_t before = profile_ticks();
+    bool yes = branch_in_line(flag, params);
+    add_profile_time(branch, profile_ticks() - before);
+    return yes;
 }
 
 // The end of a call that finished at once, out of line: the delivery of its outputs.
@@ -478,12 +503,11 @@ template <bool OWNED>
         case entry_op::branch: {
             datum* flag = take_input_alone(s);
             if (el.control_in_count) reopen_control_alone(s, el);
-            // A Yes No goes on by the output its value names. Anything else takes the call, which converts or
-            // reports it, and so does every If that the profile times.
-            if (flag && flag->company->type_id == YES_NO_ID && !profile_collected()) [[likely]] {
-                bool yes = flag->c.integers.num_a != 0;
-                params[0] = yes ? flag : nullptr;
-                params[1] = yes ? nullptr : flag;
+            // A Yes No goes on by the output its value names, counted and timed by the profile as the If's call
+            // would be. Anything else takes the call, which converts or reports it.
+            if (flag && flag->company->type_id == YES_NO_ID) [[likely]] {
+                bool yes = profile_collected() ? branch_in_line_timed(el.callee, flag, params)
+                                               : branch_in_line(flag, params);
                 // as after a call: output 0 left empty reopens input 0
                 if (!yes) *s = nullptr;
                 count = 2;
