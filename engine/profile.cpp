@@ -10,16 +10,9 @@
 
 #if !KAROVEL_WINDOWED
 
+constinit thread_local thread_profile this_thread_profile;
+
 namespace {
-
-constexpr int32_t PROFILE_TABLE_SLOTS = 64;
-
-struct profile_sum {
-    worker_def* def;  // null when the slot is free
-    int32_t count;
-    int64_t total;
-    int64_t worst;
-};
 
 void hand_over(profile_sum& sum) {
     if (!sum.def) return;
@@ -32,14 +25,8 @@ void hand_over(profile_sum& sum) {
     sum = profile_sum{};
 }
 
-// The table itself is plain thread-local data, reached without the guard that a thread-local object with a
-// destructor costs at every use; a small object of its own hands the sums over when the thread ends, and is
-// touched only when the table takes a new definition.
-struct thread_profile {
-    profile_sum slots[PROFILE_TABLE_SLOTS];
-};
-thread_local thread_profile this_thread_profile;
-
+// A small object of its own hands the table's sums over when the thread ends; it is touched only when the table
+// takes a new definition.
 void flush_table() {
     for (profile_sum& sum : this_thread_profile.slots) hand_over(sum);
 }
@@ -66,16 +53,10 @@ int64_t ticks_per_second() {
 
 constexpr int32_t PROFILE_PROBES = 4;
 
-// Definitions lie in arrays at regular distances, so their addresses are mixed before they pick a slot; a few
-// neighbouring slots are tried before one is handed over, so that two definitions in use at once do not keep
+// A few neighbouring slots are tried before one is handed over, so that two definitions in use at once do not keep
 // evicting each other.
-size_t first_slot_of(const worker_def* def) {
-    uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(def)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(mixed >> 58) % PROFILE_TABLE_SLOTS;
-}
-
 profile_sum& slot_for(const worker_def* def) {
-    size_t first = first_slot_of(def);
+    size_t first = first_profile_slot(def);
     for (int32_t i = 0; i < PROFILE_PROBES; ++i) {
         profile_sum& sum = this_thread_profile.slots[(first + i) % PROFILE_TABLE_SLOTS];
         if (sum.def == def || !sum.def) return sum;
@@ -96,7 +77,7 @@ void clear_profiles(program* prog) {
     });
 }
 
-void add_profile_time(worker_def* def, int64_t ticks) {
+void add_profile_time_probing(worker_def* def, int64_t ticks) {
     profile_sum& sum = slot_for(def);
     if (sum.def != def) {
         hand_over(sum);
@@ -130,7 +111,6 @@ int64_t profile_ticks() { return platform_perf_counter(); }
 #else
 
 void clear_profiles(program*) {}
-void add_profile_time(worker_def*, int64_t) {}
 void flush_thread_profile() {}
 void print_profile_table(program*) {}
 int64_t profile_ticks() { return 0; }
