@@ -237,6 +237,41 @@ TEST(profile, a_call_run_again_from_the_same_entry_is_counted_each_time) {
     EXPECT_EQ(profile_count_of(out, "Inner"), 3) << out;
 }
 
+TEST(profile, calls_done_in_line_on_one_thread_are_counted_each_time) {
+    // One thread does an If given a Yes No, and +, - and < of two Whole Numbers, in line once an entry's first call
+    // has filled its dispatch cache: each is still one call of its builtin in the table.
+    test_world w = make_world();
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    worker_def* inner = custom(w, "Inner", 0, 0);
+    int32_t a = add_value(inner, whole(w.prog, 3));
+    int32_t b = add_value(inner, whole(w.prog, 5));
+    int32_t c = add_value(inner, whole(w.prog, 3));
+    int32_t d = add_value(inner, whole(w.prog, 5));
+    int32_t plus = call(inner, w.plus);
+    int32_t minus = call(inner, def_named(w.prog, "-"));
+    int32_t less = call(inner, def_named(w.prog, "<"));
+    int32_t branch = call(inner, def_named(w.prog, "If"));
+    int32_t sum = call(inner, w.record);
+    int32_t yes = call(inner, w.record);
+    add_wire(inner, a, 0, plus, 0);
+    add_wire(inner, b, 0, plus, 1);
+    add_wire(inner, plus, 0, minus, 0);
+    add_wire(inner, c, 0, minus, 1);
+    add_wire(inner, minus, 0, sum, 0);
+    add_wire(inner, c, 0, less, 0);
+    add_wire(inner, d, 0, less, 1);
+    add_wire(inner, less, 0, branch, 0);
+    add_wire(inner, branch, 0, yes, 0);
+    for (int32_t i = 0; i < 3; ++i) call(main_def, inner);
+    std::string out = run_main(w.prog, 1);
+    EXPECT_EQ(take_recorded(), (std::vector<int32_t>{5, 1, 5, 1, 5, 1}));
+    EXPECT_EQ(profile_count_of(out, "+@Whole Number"), 3) << out;
+    EXPECT_EQ(profile_count_of(out, "-@Whole Number"), 3) << out;
+    EXPECT_EQ(profile_count_of(out, "<@Whole Number"), 3) << out;
+    EXPECT_EQ(profile_count_of(out, "If"), 3) << out;
+    EXPECT_EQ(profile_count_of(out, "Record"), 6) << out;
+}
+
 TEST(dispatch, outputs_past_the_calling_entrys_are_let_go) {
     test_world w = make_world();
     company* narrow = create_company(w.prog, "Probe Narrow", 1, 0, 0);
