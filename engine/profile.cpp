@@ -10,7 +10,7 @@
 
 #if !KAROVEL_WINDOWED
 
-constinit thread_local thread_profile this_thread_profile;
+constinit thread_local thread_profile this_thread_profile{};
 
 namespace {
 
