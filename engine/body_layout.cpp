@@ -279,7 +279,7 @@ void add_dead_slots(body_layout* layout, const feed_map& feeds, const silent_out
         }
         return false;
     };
-    for (int32_t i = 0; i < el.num_inputs + (el.control_slot >= 0 ? 1 : 0); ++i) {
+    for (int32_t i = 0; i < el.num_inputs; ++i) {
         if (may_be_reached(i)) layout->dead_slots.push_back(dead_slot{slot_at(i), dead_action::mark_taken});
     }
 }
@@ -344,11 +344,9 @@ wire_step step_of(const body_layout& layout, const layout_wire& w) {
     if (w.input >= 0) {
         step.kind = to.counts_fills ? wire_step_kind::fill_counted : wire_step_kind::fill;
         step.slot = slot_offset;
-    } else if (to.control_in_count) {
-        step.kind = to.control_once ? wire_step_kind::control_once : wire_step_kind::control;
     } else {
-        step.kind = wire_step_kind::control_slot;
-        step.slot = slot_offset;
+        // an entry with a control input always counts its fills, the control input a bit of the count
+        step.kind = to.control_once ? wire_step_kind::control_once : wire_step_kind::control;
     }
     return step;
 }
@@ -424,7 +422,7 @@ void add_io_entries(body_layout* layout) {
 
 // The short way of the entry's run under one thread, when it has one; el's other fields are made.
 entry_op op_of(const entry_layout& el) {
-    bool no_control = el.control_slot < 0 && !el.control_in_count;
+    bool no_control = !el.control_in_count;
     bool control_alone = el.control_in_count && el.num_inputs == 0 && el.need == 1;
     switch (el.type) {
         case ENTRY_CONSTANT:
@@ -434,11 +432,11 @@ entry_op op_of(const entry_layout& el) {
             if (el.need == 0) return entry_op::input_once;
             return control_alone ? entry_op::input_after_control : entry_op::general;
         case ENTRY_LOCAL:
-            return el.num_inputs == 1 && el.control_slot < 0 ? entry_op::local : entry_op::general;
+            return el.num_inputs == 1 ? entry_op::local : entry_op::general;
         case ENTRY_OUTPUT:
             return el.num_inputs == 1 && no_control && el.value_slot == 0 ? entry_op::output : entry_op::general;
         case ENTRY_CALL:
-            if (el.capacity > RUN_FEW_PARAMS || el.control_slot >= 0) return entry_op::general;
+            if (el.capacity > RUN_FEW_PARAMS) return entry_op::general;
             if ((el.callee->flags & FLAG_BRANCH) && el.num_inputs == 1 && el.num_outputs == 2) return entry_op::branch;
             if ((el.callee->type & TYPE_CUSTOM) && (el.callee->type & TYPE_MASK) != TYPE_MAGIC &&
                 (el.num_inputs == 1 || el.num_inputs == 2)) {
@@ -471,10 +469,9 @@ body_layout* build_layout(custom_worker* body) {
                         e.type == ENTRY_OUTPUT;
         // a control input alone is counted too: a 4-byte bit rather than an 8-byte slot
         el.counts_fills = el.need >= 2 || (el.need == 1 && el.num_inputs == 0);
-        // the control input of an entry that counts fills is a bit of its count, not a slot
-        el.control_in_count = e.null_input && el.counts_fills;
-        el.control_slot = e.null_input && !el.control_in_count ? el.num_inputs : -1;
-        int32_t own_slots = el.num_inputs + (el.control_slot >= 0 ? 1 : 0);
+        // so does every entry with a control input, which is a bit of its count, not a slot
+        el.control_in_count = e.null_input;
+        int32_t own_slots = el.num_inputs;
         // an output entry keeps the value it was given in its input slot, an input entry needs a slot of its own
         bool value_in_input = e.type == ENTRY_OUTPUT && el.num_inputs >= 1;
         bool own_value = (e.type == ENTRY_INPUT || e.type == ENTRY_OUTPUT) && !value_in_input;
@@ -515,7 +512,7 @@ body_layout* build_layout(custom_worker* body) {
         w.to_moves_only = to.moves_only;
         w.to_offset = to.offset;
         w.to_count_offset = to.count_offset;
-        if (w.input < 0) w.slot = to.control_slot;
+        if (w.input < 0) w.slot = -1;  // a bit of the consumer's count
         w.to_need = to.need;
     }
     for (entry_layout& el : layout->entries) add_output_wires(layout, el);

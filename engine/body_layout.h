@@ -63,7 +63,6 @@ struct entry_layout {
     // Two outputs or more and no sole consumer: where its wires grouped by output begin in the layout's
     // output_wire_start, else -1.
     int32_t by_output;
-    int32_t control_slot;  // the slot of its control input (after its inputs), or -1: none, or control_in_count
     // It counts fills and has a control input: that input is a bit of its count (CONTROL_ARRIVED), not a slot.
     bool control_in_count;
     // control_in_count, and its control input has one wire, from an entry that runs at most once: the control
@@ -103,7 +102,7 @@ struct kill_set {
 
 // What letting go of one slot of an entry that can never run takes.
 enum class dead_action : uint8_t {
-    mark_taken,   // an input or control slot that a value may still reach: it is left holding the marker, so that
+    mark_taken,   // an input slot that a value may still reach: it is left holding the marker, so that
                   // the value is dropped by its producer
     empty_value,  // an input entry's value slot: emptied
 };
@@ -122,7 +121,7 @@ struct layout_wire {
     bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
     bool to_counts_fills; // the consumer's counts_fills
     bool to_moves_only;   // the consumer's moves_only
-    int32_t slot;         // the consumer's slot it fills: its input, or the control slot (-1: control_in_count)
+    int32_t slot;         // the consumer's slot it fills: its input, or -1: the control input, a bit of the count
     uint32_t to_offset;   // the consumer's offset: bytes from the start of the call states to its first slot
     uint32_t to_count_offset;  // the consumer's count_offset
     int32_t to_need;      // the consumer's need
@@ -140,7 +139,6 @@ enum class wire_step_kind : uint8_t {
     fill_counted,  // fills an empty input slot, then counts one fill of its consumer
     control_once,  // a control input kept in the count that arrives at most once: its bit and its fill in one add
     control,       // a control input kept in the count that may arrive again: counted when its bit was clear
-    control_slot,  // a control input with a slot of its own: filled with the marker, which makes its consumer ready
 };
 
 // A wire as the one-thread delivery runs it: the step it is, and what the step touches as offsets from the start
@@ -152,7 +150,7 @@ struct wire_step {
     int32_t output;
     int32_t to;
     int32_t input;   // -1: the control input
-    uint32_t slot;   // fill kinds and control_slot: bytes from the start of the call states to the slot
+    uint32_t slot;   // fill kinds: bytes from the start of the call states to the slot
     uint32_t count;  // counted kinds: bytes from the start of the call states to the consumer's count of fills
     int32_t need;    // counted kinds: the consumer's need
     // Counted kinds: the count that makes the consumer ready, its need, plus the control bit when it has a control

@@ -100,22 +100,11 @@ void let_go_of_dead_slots(char* states, const dead_slot* d, const dead_slot* end
     release_entries_that_never_run(worker_num, outputs, count, inst);
 }
 
-// A control input only has to arrive: its slot is filled with the marker and keeps no reference, so a waiting entry
-// does not keep the value that let it run alive (the branch of an If holds the condition while a deep call below it
-// runs). Returns whether the slot was empty.
-[[gnu::always_inline]] inline bool fill_control_slot(datum** slot, [[maybe_unused]] const layout_wire& w,
-                                                     [[maybe_unused]] datum* value) {
-    if (!fill_empty_slot(slot, CONSUMED_SLOT, w.only_filler)) return false;
-    TRACE_HOOK(trace_delivered(w.to, w.input, value));
-    return true;
-}
-
-// A wire into a consumer that one fill makes ready: its slot is filled by one compare-and-swap. Returns whether the
-// consumer became ready; the last wire of an output moves the caller's reference into the slot.
+// A wire into an input slot of a consumer that one fill makes ready: its slot is filled by one compare-and-swap.
+// Returns whether the consumer became ready; the last wire of an output moves the caller's reference into the slot.
 [[gnu::always_inline]] inline bool fill_one_slot(datum** t, const layout_wire& w, datum** outputs, int32_t count) {
     if (w.output >= count || !outputs[w.output]) return false;
     datum** slot = &t[w.slot];
-    if (w.input < 0) return fill_control_slot(slot, w, outputs[w.output]);
     if (!fill_empty_slot(slot, outputs[w.output], w.only_filler)) return false;
     TRACE_HOOK(trace_delivered(w.to, w.input, outputs[w.output]));
     // the consumer is not queued yet and the instance is held: the count can follow the store
@@ -316,14 +305,6 @@ template <bool OWNED = false>
             return;
         }
         added = 1;
-    } else if (w->kind == wire_step_kind::control_slot) [[unlikely]] {
-        // the marker: a control input keeps no reference
-        auto* slot = reinterpret_cast<datum**>(states + w->slot);
-        if (*slot) return;
-        *slot = CONSUMED_SLOT;
-        TRACE_HOOK(trace_delivered(w->to, w->input, value));
-        queue_step_consumer<OWNED>(q, &w->to, inst, held);
-        return;
     } else {
         // the control input is a bit of the count, set and counted as a fill in one add when it was clear
         if (w->kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) return;

@@ -166,22 +166,13 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
         return;
     }
     // Every slot is full once the entry is ready, and producers only ever fill an empty one, so no producer writes
-    // these slots until this run reopens them: they are read without the call state's lock. The control slot
-    // reopens here, and a producer may fill it again at once.
+    // these slots until this run reopens them: they are read without the call state's lock.
     for (int32_t i = 0; i < el.num_inputs; ++i) {
         datum* v = std::atomic_ref(s[i]).load(std::memory_order_relaxed);
         params[i] = holds_reference(v) ? v : nullptr;
         if (v) std::atomic_ref(s[i]).store(CONSUMED_SLOT, std::memory_order_relaxed);
     }
-    if (el.control_in_count) {
-        reopen_control(fill_count_of(s, el), el.need == 1, el.control_once);
-        return;
-    }
-    if (el.control_slot < 0) return;
-    // it holds the marker, not the value that arrived (fill_control_slot)
-    if (std::atomic_ref(s[el.control_slot]).load(std::memory_order_relaxed)) {
-        std::atomic_ref(s[el.control_slot]).store(nullptr, std::memory_order_release);
-    }
+    if (el.control_in_count) reopen_control(fill_count_of(s, el), el.need == 1, el.control_once);
 }
 
 // A run that left an output position empty leaves that input slot empty too, so a new value can fill it.

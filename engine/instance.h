@@ -77,12 +77,12 @@ private:
     instance* inst_ = nullptr;
 };
 
-// One entry's state in an instance is its slots: its inputs, then its control input when it has one and no count
-// of fills, then for an input entry the input it has not produced yet (an output entry keeps the output it was
-// given in its input slot). Producers fill an empty slot by a compare-and-swap. An entry that two fills or more
-// make ready also has a count of the fills since it last became ready, among the counts after every entry's slots;
-// its control input is a bit of that count. An entry without slots (a constant without a
-// control input) has no call state at all: it never holds anything.
+// One entry's state in an instance is its slots: its inputs, then for an input entry the input it has not produced
+// yet (an output entry keeps the output it was given in its input slot). Producers fill an empty slot by a
+// compare-and-swap. An entry that two fills or more make ready, or its control input alone, also has a count of the
+// fills since it last became ready, among the counts after every entry's slots; its control input is a bit of that
+// count. An entry without slots (a constant without a control input) has no call state at all: it never holds
+// anything.
 
 // The call states of inst, just after its record; a host instance has none (its layout is null).
 inline char* instance_states(instance* inst) { return reinterpret_cast<char*>(inst + 1); }
