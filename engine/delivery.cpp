@@ -28,15 +28,15 @@ void deliver_one_output(const entry_layout& el, int32_t o, datum** outputs, int3
 
 template <bool OWNED>
 void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
-                          unfinished_call& held) {
+                          unfinished_call& held, ready_queue* q) {
     run_params padded(el.num_outputs);
     std::copy(outputs, outputs + std::max(count, 0), padded.slots);
-    deliver_alone<OWNED>(padded.slots, el.num_outputs, el, worker_num, inst, held);
+    deliver_alone<OWNED>(padded.slots, el.num_outputs, el, worker_num, inst, held, q);
 }
 
 void deliver_alone_out_of_line(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
                                instance* inst, unfinished_call& held) {
-    deliver_alone(outputs, count, el, worker_num, inst, held);
+    deliver_alone(outputs, count, el, worker_num, inst, held, lone_queue.load(std::memory_order_relaxed));
 }
 
 void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, unfinished_call& held) {
@@ -48,5 +48,7 @@ void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instanc
     for (int32_t o = 0; o < count; ++o) release_ref(outputs[o]);
 }
 
-template void deliver_padded_alone<false>(datum**, int32_t, const entry_layout&, int32_t, instance*, unfinished_call&);
-template void deliver_padded_alone<true>(datum**, int32_t, const entry_layout&, int32_t, instance*, unfinished_call&);
+template void deliver_padded_alone<false>(datum**, int32_t, const entry_layout&, int32_t, instance*, unfinished_call&,
+                                          ready_queue*);
+template void deliver_padded_alone<true>(datum**, int32_t, const entry_layout&, int32_t, instance*, unfinished_call&,
+                                         ready_queue*);

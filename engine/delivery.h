@@ -31,7 +31,7 @@ void deliver_one_output(const entry_layout& el, int32_t o, datum** outputs, int3
 // forms).
 template <bool OWNED>
 void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
-                          unfinished_call& held);
+                          unfinished_call& held, ready_queue* q);
 
 // deliver_alone out of line, for the ways in other than the run of an entry.
 void deliver_alone_out_of_line(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
@@ -326,9 +326,8 @@ template <bool OWNED = false>
 // the step that made it ready. Every output a step reads is in outputs.
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_steps_alone(const wire_step* w, const wire_step* end, datum** outputs,
-                                                       instance* inst, unfinished_call& held) {
+                                                       instance* inst, unfinished_call& held, ready_queue* q) {
     char* states = instance_states(inst);
-    ready_queue* q = OWNED ? nullptr : lone_queue.load(std::memory_order_relaxed);
     for (; w != end; ++w) {
         if (datum* value = outputs[w->output]) deliver_value_alone<OWNED>(w, value, outputs, states, q, inst, held);
     }
@@ -337,9 +336,9 @@ template <bool OWNED = false>
 // deliver_steps_alone for steps that all deliver value, which one output holds: only the last of them may move it.
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_one_value_alone(const wire_step* w, const wire_step* end, datum* value,
-                                                           datum** outputs, instance* inst, unfinished_call& held) {
+                                                           datum** outputs, instance* inst, unfinished_call& held,
+                                                           ready_queue* q) {
     char* states = instance_states(inst);
-    ready_queue* q = OWNED ? nullptr : lone_queue.load(std::memory_order_relaxed);
     for (; w != end; ++w) deliver_value_alone<OWNED>(w, value, outputs, states, q, inst, held);
 }
 
@@ -353,10 +352,12 @@ inline int32_t only_one_of_two(const datum* const* outputs) {
 // never run is only looked for when the output stayed empty. An entry of several outputs of which one alone fired
 // (an If) lets go of what can never run now from the list kept for that output, and walks the steps of that output
 // alone; any other lets go of what its empty outputs leave without a run first.
-// OWNED: the same in an instance that the calling worker of several owns (engine/sharing.h).
+// q is the run's one queue (lone_queue), into which the consumers made ready go; OWNED: the same in an instance that
+// the calling worker of several owns (engine/sharing.h), whose consumers go by the queue policy (q is null).
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_alone(datum** outputs, int32_t count, const entry_layout& el,
-                                                 int32_t worker_num, instance* inst, unfinished_call& held) {
+                                                 int32_t worker_num, instance* inst, unfinished_call& held,
+                                                 ready_queue* q) {
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
     if (el.one_wire && count == 1) [[likely]] {
         datum* value = outputs[0];
@@ -364,8 +365,7 @@ template <bool OWNED = false>
             if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
             return;
         }
-        deliver_value_alone<OWNED>(el.steps, value, outputs, instance_states(inst),
-                                   OWNED ? nullptr : lone_queue.load(std::memory_order_relaxed), inst, held);
+        deliver_value_alone<OWNED>(el.steps, value, outputs, instance_states(inst), q, inst, held);
         // still there when its slot was full
         release_ref(outputs[0]);
         return;
@@ -376,13 +376,13 @@ template <bool OWNED = false>
             if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
             return;
         }
-        deliver_one_value_alone<OWNED>(el.steps, el.steps_end, value, outputs, inst, held);
+        deliver_one_value_alone<OWNED>(el.steps, el.steps_end, value, outputs, inst, held, q);
         // still there when no slot took it
         release_ref(outputs[0]);
         return;
     }
     if (count < el.num_outputs) [[unlikely]] {
-        deliver_padded_alone<OWNED>(outputs, count, el, worker_num, inst, held);
+        deliver_padded_alone<OWNED>(outputs, count, el, worker_num, inst, held, q);
         return;
     }
     int32_t o = el.by_output < 0      ? -1
@@ -391,10 +391,10 @@ template <bool OWNED = false>
     if (o >= 0) {
         const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
         let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
-        deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, outputs[o], outputs, inst, held);
+        deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, outputs[o], outputs, inst, held, q);
     } else {
         let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
-        deliver_steps_alone<OWNED>(el.steps, el.steps_end, outputs, inst, held);
+        deliver_steps_alone<OWNED>(el.steps, el.steps_end, outputs, inst, held, q);
     }
     for (int32_t i = 0; i < count; ++i) release_ref(outputs[i]);
 }
@@ -402,7 +402,7 @@ template <bool OWNED = false>
 // deliver_alone for an instance that the calling worker of several owns, out of line.
 [[gnu::noinline]] inline void deliver_owned(datum** outputs, int32_t count, const entry_layout& el,
                                                    int32_t worker_num, instance* inst, unfinished_call& held) {
-    deliver_alone<true>(outputs, count, el, worker_num, inst, held);
+    deliver_alone<true>(outputs, count, el, worker_num, inst, held, nullptr);
 }
 // deliver_along, left to the compiler to inline or not at each caller.
 inline void deliver_shared(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
@@ -412,10 +412,12 @@ inline void deliver_shared(datum** outputs, int32_t count, const entry_layout& e
 
 // The delivery under the policy read now, with the one-thread form inlined at the caller: for the ways that every
 // call takes (the end of an entry's run, a custom worker's outputs to its caller).
+// q: the run's one queue when the caller has it at hand, else null.
 [[gnu::always_inline]] inline void deliver_inlined_alone(datum** outputs, int32_t count, const entry_layout& el,
-                                                         int32_t worker_num, instance* inst, unfinished_call& held) {
+                                                         int32_t worker_num, instance* inst, unfinished_call& held,
+                                                         ready_queue* q = nullptr) {
     if (one_thread_policy()) {
-        deliver_alone(outputs, count, el, worker_num, inst, held);
+        deliver_alone(outputs, count, el, worker_num, inst, held, q ? q : lone_queue.load(std::memory_order_relaxed));
     } else if (owned_by_maker(inst)) {
         deliver_owned(outputs, count, el, worker_num, inst, held);
     } else {

@@ -357,6 +357,11 @@ instance* end_instance(instance* inst) {
     return ENTRY_RUN_DONE;
 }
 
+// run_entry out of line, for the one-thread run's rare kinds: kept out of its loop, whose registers it would take.
+[[gnu::noinline]] int32_t run_entry_in_full(int32_t worker_num, unfinished_call& run) {
+    return run_entry(worker_num, run);
+}
+
 #if !(defined(KAROVEL_TRACE) && KAROVEL_TRACE)
 
 // The run of an entry whose control input, a bit of its count, let it run: the next one may arrive. One thread.
@@ -383,8 +388,8 @@ inline datum* take_input_alone(datum** slot) {
 // The call of a run under the one-thread policy, its inputs taken into params (FEW_PARAMS slots): the builtin the
 // thread remembers for it, or the full way. The builtin may have ended the policy (a listener's start), so the
 // delivery reads it again.
-[[gnu::always_inline]] inline int32_t run_call_alone(const entry_layout& el, int32_t worker_num, datum** s,
-                                                     datum** params, unfinished_call& run) {
+[[gnu::noinline]] int32_t run_call_alone(const entry_layout& el, int32_t worker_num, datum** s,
+                                                     datum** params, unfinished_call& run, ready_queue* q) {
     instance* inst = run.counted();
     int32_t result = execute_entry_call(el, worker_num, inst, params);
     if (result != CALL_DONE) {
@@ -392,9 +397,10 @@ inline datum* take_input_alone(datum** slot) {
         return result;
     }
     reopen_emptied_alone(s, el, params);
-    deliver_inlined_alone(params, el.num_outputs, el, worker_num, inst, run);
+    deliver_inlined_alone(params, el.num_outputs, el, worker_num, inst, run, q);
     return ENTRY_RUN_DONE;
 }
+
 
 // The work of the Whole Number method m done in line (FLAG_IN_LINE_MASK), as the builtin would do it.
 [[gnu::always_inline]] inline void do_whole_in_line(const worker_def* m, instance* inst, datum** params) {
@@ -451,19 +457,23 @@ inline datum* take_input_alone(datum** slot) {
 
 // The end of a call that finished at once, out of line: the delivery of its outputs.
 [[gnu::noinline]] int32_t end_call_alone(const entry_layout& el, int32_t worker_num, datum** s, datum** params,
-                                         unfinished_call& run) {
+                                         unfinished_call& run, ready_queue* q) {
     reopen_emptied_alone(s, el, params);
-    deliver_inlined_alone(params, el.num_outputs, el, worker_num, run.counted(), run);
+    deliver_inlined_alone(params, el.num_outputs, el, worker_num, run.counted(), run, q);
     return ENTRY_RUN_DONE;
 }
 
 // run_entry under the one-thread policy, by the entry's op: the common kinds on a short way of their own, in plain
 // loads and stores, on a params array of a few slots; the rest through run_entry. Only a call can end the policy (a
 // builtin that starts a side thread), so only after a call is the policy read again for the delivery.
+// q is the run's one queue. `called` is set when something out of line ran (a call, the full run), which may have
+// stopped the engine or ended the policy; the short ways that only move or compute a value leave it alone.
 // OWNED: the same for an instance that the calling worker of several owns (engine/sharing.h), inside its window: a
-// constant's value is then the thread's own copy, and what the delivery after a builtin call finds is read again.
+// constant's value is then the thread's own copy, and what the delivery after a builtin call finds is read again;
+// q is null.
 template <bool OWNED>
-[[gnu::always_inline]] inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run) {
+[[gnu::always_inline]] inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run, ready_queue* q,
+                                                      bool& called) {
     instance* inst = run.counted();
     const entry_layout& el = inst->layout->entries[static_cast<size_t>(worker_num)];
     datum** s = reinterpret_cast<datum**>(instance_states(inst) + el.offset);
@@ -506,7 +516,8 @@ template <bool OWNED>
             }
             for (int32_t i = 1; i < FEW_PARAMS; ++i) params[i] = nullptr;
             params[0] = flag;
-            return run_call_alone(el, worker_num, s, params, run);
+            called = true;
+            return run_call_alone(el, worker_num, s, params, run, q);
         }
         case entry_op::call_one:
         case entry_op::call_two:
@@ -517,28 +528,31 @@ template <bool OWNED>
             if (el.control_in_count) reopen_control_alone(s, el);
             // its one output holds the result: no slot reopens, and no builtin ran to end the policy
             if (el.op == entry_op::call_two && ran_in_line(el, inst, params)) break;
-            return run_call_alone(el, worker_num, s, params, run);
+            called = true;
+            return run_call_alone(el, worker_num, s, params, run, q);
         case entry_op::call_custom: {
             // the instance takes its inputs over, and its outputs come through its end
             for (int32_t i = 0; i < FEW_PARAMS; ++i) params[i] = nullptr;
             params[0] = take_input_alone(s);
             if (el.num_inputs == 2) params[1] = take_input_alone(s + 1);
             if (el.control_in_count) reopen_control_alone(s, el);
+            called = true;
             int32_t result = execute_custom_entry_call(el, worker_num, inst, params);
             // a callee that is custom no longer finished at once after all
-            if (result == CALL_DONE) [[unlikely]] return end_call_alone(el, worker_num, s, params, run);
+            if (result == CALL_DONE) [[unlikely]] return end_call_alone(el, worker_num, s, params, run, q);
             run.pass_on();
             return result;
         }
         default:
-            return run_entry(worker_num, run);
+            called = true;
+            return run_entry_in_full(worker_num, run);
     }
     // no builtin ran: the policy stands. The run's own count of inst goes with the first call its outputs made
     // ready, if any.
     if constexpr (OWNED) {
         deliver_owned(params, count, el, worker_num, inst, run);
     } else {
-        deliver_alone(params, count, el, worker_num, inst, run);
+        deliver_alone(params, count, el, worker_num, inst, run, q);
     }
     return ENTRY_RUN_DONE;
 }
@@ -547,7 +561,10 @@ template <bool OWNED>
 
 // the trace build's run keeps the scopes of the full run
 template <bool OWNED>
-inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run) { return run_entry(worker_num, run); }
+inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run, ready_queue*, bool& called) {
+    called = true;
+    return run_entry(worker_num, run);
+}
 
 #endif
 
@@ -607,7 +624,9 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
 int32_t process_worker(int32_t worker_num, instance* inst) {
     unfinished_call run(inst);
     // an instance that only the calling worker reaches runs by the short ways of one thread, inside its window
-    int32_t result = owned_by_maker(inst) ? run_entry_alone<true>(worker_num, run) : run_entry(worker_num, run);
+    bool called = false;
+    int32_t result =
+        owned_by_maker(inst) ? run_entry_alone<true>(worker_num, run, nullptr, called) : run_entry(worker_num, run);
     // the run's count belongs to the caller's loop, which ends it on ENTRY_RUN_DONE: the run only says whether it
     // kept the count
     if (result == ENTRY_RUN_DONE && !run.held()) result = ENTRY_RUN_GOES_ON;
@@ -618,17 +637,24 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
 instance* run_ready_alone(ready_queue* q, queue_entry e) {
     do {
         unfinished_call run(e.instance);
-        int32_t result = run_entry_alone<false>(e.worker_num, run);
+        bool called = false;
+        int32_t result = run_entry_alone<false>(e.worker_num, run, q, called);
         if (result < 0) return e.instance;
         // no call its outputs made ready took the run's count: it ends here, and maybe the instance with it
         if (result == ENTRY_RUN_DONE && run.held()) {
             instance* inst = run.pass_on();
             int32_t left = inst->in_progress.load(std::memory_order_relaxed) - 1;
             inst->in_progress.store(left, std::memory_order_relaxed);
-            if (left == 0) cleanup_custom_worker(inst);
+            if (left == 0) {
+                // the end of Main may stop the engine
+                cleanup_custom_worker(inst);
+                called = true;
+            }
         }
         run.pass_on();
-    } while (alone_run_goes_on.load(std::memory_order_relaxed) && (e = queue_take_alone(q)).worker_num >= 0);
+        // only what ran out of line can have stopped the engine or ended the policy
+        if (called && !alone_run_goes_on.load(std::memory_order_relaxed)) break;
+    } while ((e = queue_take_alone(q)).worker_num >= 0);
     return nullptr;
 }
 
