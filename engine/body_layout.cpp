@@ -360,7 +360,8 @@ void compile_steps(body_layout* layout) {
         el.steps = layout->steps.data() + el.first_wire;
         el.steps_end = layout->steps.data() + el.end_wire;
         el.one_output = el.num_outputs == 1 && el.end_wire > el.first_wire;
-        el.one_wire = el.num_outputs == 1 && el.end_wire - el.first_wire == 1;
+        // the one wire is then the last of output 0, so its value moves into the slot
+        el.one_wire = el.num_outputs == 1 && el.end_wire - el.first_wire == 1 && el.steps->output == 0;
     }
     // the dead steps first, so that the pointers into them stay put
     std::vector<int32_t> dead_start(layout->output_wire_start.size(), 0);

@@ -322,6 +322,42 @@ template <bool OWNED = false>
     queue_step_consumer<OWNED>(q, &w->to, inst, held);
 }
 
+// deliver_value_alone for the one wire of an entry's one output, whose value is in hand rather than in an array: the
+// value moves into the slot, or is released when the slot is full or the wire is a control input.
+template <bool OWNED = false>
+[[gnu::always_inline]] inline void deliver_along_one_wire_alone(const wire_step* w, datum* value, char* states,
+                                                                ready_queue* q, instance* inst,
+                                                                unfinished_call& held) {
+    int32_t added;  // to the count of fills of a consumer that counts them
+    TRACE_HOOK(trace_delivered(w->to, w->input, value));
+    if (w->kind <= wire_step_kind::fill_counted) {
+        auto* slot = reinterpret_cast<datum**>(states + w->slot);
+        if (*slot) {
+            release_ref(value);
+            return;
+        }
+        *slot = value;
+        if (w->kind == wire_step_kind::fill) {
+            queue_step_consumer<OWNED>(q, &w->to, inst, held);
+            return;
+        }
+        added = 1;
+    } else {
+        // the control input is a bit of the count, and keeps no reference
+        release_ref(value);
+        if (w->kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) return;
+        added = CONTROL_ARRIVED + 1;
+    }
+    auto* fills = reinterpret_cast<int32_t*>(states + w->count);
+    int32_t word = *fills + added;
+    if (word < w->ready_at) {
+        *fills = word;
+        return;
+    }
+    *fills = word - w->need;
+    queue_step_consumer<OWNED>(q, &w->to, inst, held);
+}
+
 // Delivers along the steps [w, end) under the one-thread policy: the consumers are queued in wire order, each at
 // the step that made it ready. Every output a step reads is in outputs.
 template <bool OWNED = false>
@@ -397,6 +433,23 @@ template <bool OWNED = false>
         deliver_steps_alone<OWNED>(el.steps, el.steps_end, outputs, inst, held, q);
     }
     for (int32_t i = 0; i < count; ++i) release_ref(outputs[i]);
+}
+
+// deliver_alone for an entry's run that gave one output, value (maybe empty), in hand.
+template <bool OWNED = false>
+[[gnu::always_inline]] inline void deliver_one_alone(datum* value, const entry_layout& el, int32_t worker_num,
+                                                     instance* inst, unfinished_call& held, ready_queue* q) {
+    if (el.one_wire) [[likely]] {
+        if (!value) [[unlikely]] {
+            const datum* none = nullptr;
+            if (el.kill_outputs) release_entries_that_never_run(worker_num, &none, 1, inst);
+            return;
+        }
+        deliver_along_one_wire_alone<OWNED>(el.steps, value, instance_states(inst), q, inst, held);
+        return;
+    }
+    datum* outputs[1] = {value};
+    deliver_alone<OWNED>(outputs, 1, el, worker_num, inst, held, q);
 }
 
 // deliver_alone for an instance that the calling worker of several owns, out of line.

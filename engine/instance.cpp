@@ -357,12 +357,12 @@ instance* end_instance(instance* inst) {
     return ENTRY_RUN_DONE;
 }
 
+#if !(defined(KAROVEL_TRACE) && KAROVEL_TRACE)
+
 // run_entry out of line, for the one-thread run's rare kinds: kept out of its loop, whose registers it would take.
 [[gnu::noinline]] int32_t run_entry_in_full(int32_t worker_num, unfinished_call& run) {
     return run_entry(worker_num, run);
 }
-
-#if !(defined(KAROVEL_TRACE) && KAROVEL_TRACE)
 
 // The run of an entry whose control input, a bit of its count, let it run: the next one may arrive. One thread.
 inline void reopen_control_alone(datum** s, const entry_layout& el) {
@@ -402,41 +402,39 @@ inline datum* take_input_alone(datum** slot) {
 }
 
 
-// The work of the Whole Number method m done in line (FLAG_IN_LINE_MASK), as the builtin would do it.
-[[gnu::always_inline]] inline void do_whole_in_line(const worker_def* m, instance* inst, datum** params) {
-    switch (m->flags & FLAG_IN_LINE_MASK) {
+// The work of the Whole Number method of in-line kind `kind` (FLAG_IN_LINE_MASK) on the Whole Numbers a and b, taken
+// over, as the builtin would do it: the owned result. Null, having done nothing, for any other kind.
+[[gnu::always_inline]] inline datum* whole_work(uint16_t kind, instance* inst, datum* a, datum* b) {
+    switch (kind) {
         case IN_LINE_WHOLE_ADD:
-            add_whole_numbers(params);
-            break;
+            return whole_plus(a, b);
         case IN_LINE_WHOLE_SUBTRACT:
-            subtract_whole_numbers(params);
-            break;
-        default:  // IN_LINE_WHOLE_LESS: ran_in_line lets no other value through
-            compare_whole_less(params, inst->def->program);
-            break;
+            return whole_minus(a, b);
+        case IN_LINE_WHOLE_LESS:
+            return whole_is_less(a, b, inst->def->program);
+        default:
+            return nullptr;
     }
 }
 
-// A call of two inputs whose entry's dispatch cache holds a Whole Number method done in line, given two Whole
-// Numbers: its work, without the call. Returns whether it ran. The profile counts it as a call of the method and
-// times the work between the same two tick reads as the call's.
-[[gnu::always_inline]] inline bool ran_in_line(const entry_layout& el, instance* inst, datum** params) {
-    worker_def* m = std::atomic_ref(el.cached_method).load(std::memory_order_relaxed);
-    if (!m || static_cast<uint16_t>((m->flags & FLAG_IN_LINE_MASK) - 1) >= IN_LINE_WHOLE_LESS) return false;
-    datum* a = params[0];
-    datum* b = params[1];
-    if (!a || !b || a->company->type_id != WHOLE_NUMBER_ID || b->company->type_id != WHOLE_NUMBER_ID ||
-        el.num_outputs != 1) {
-        return false;
-    }
-    if (!profile_collected()) {
-        do_whole_in_line(m, inst, params);
-        return true;
-    }
+// whole_work counted and timed by the profile as a call of the method m would be, between the same two tick reads
+// as the call's.
+[[gnu::noinline]] datum* whole_work_timed(worker_def* m, instance* inst, datum* a, datum* b) {
     int64_t before = profile_ticks();
-    do_whole_in_line(m, inst, params);
-    add_profile_time(m, profile_ticks() - before);
-    return true;
+    datum* result = whole_work(m->flags & FLAG_IN_LINE_MASK, inst, a, b);
+    if (result) add_profile_time(m, profile_ticks() - before);
+    return result;
+}
+
+// A call of two inputs and one output whose entry's dispatch cache holds a Whole Number method done in line, given
+// two Whole Numbers a and b: its work without the call, a and b taken over, the owned result returned. Null, and a
+// and b left to the caller, when it does not apply.
+[[gnu::always_inline]] inline datum* whole_in_line(const entry_layout& el, instance* inst, datum* a, datum* b) {
+    worker_def* m = std::atomic_ref(el.cached_method).load(std::memory_order_relaxed);
+    if (!m || !a || !b || el.num_outputs != 1) return nullptr;
+    if (a->company->type_id != WHOLE_NUMBER_ID || b->company->type_id != WHOLE_NUMBER_ID) return nullptr;
+    if (profile_collected()) [[unlikely]] return whole_work_timed(m, inst, a, b);
+    return whole_work(m->flags & FLAG_IN_LINE_MASK, inst, a, b);
 }
 
 // The work of an If given a Yes No, as the builtin does it: the flag goes to the output its value names. Returns it.
@@ -477,24 +475,25 @@ template <bool OWNED>
     instance* inst = run.counted();
     const entry_layout& el = inst->layout->entries[static_cast<size_t>(worker_num)];
     datum** s = reinterpret_cast<datum**>(instance_states(inst) + el.offset);
-    datum* params[FEW_PARAMS];
-    int32_t count = 1;  // outputs in params
+    // The one output of the kinds that give one, in hand: only a call and an If need an array of params, whose
+    // address a call takes, so these values stay in registers.
+    datum* value;
     switch (el.op) {
         case entry_op::constant_after_control:
             reopen_control_alone(s, el);
             [[fallthrough]];
         case entry_op::constant:
-            params[0] = OWNED ? constant_value_of_thread(el.constant) : add_ref(el.constant);
+            value = OWNED ? constant_value_of_thread(el.constant) : add_ref(el.constant);
             break;
         case entry_op::input_after_control:
             reopen_control_alone(s, el);
             [[fallthrough]];
         case entry_op::input_once:
-            params[0] = s[el.value_slot];
+            value = s[el.value_slot];
             s[el.value_slot] = nullptr;
             break;
         case entry_op::local:
-            params[0] = take_input_alone(s);
+            value = take_input_alone(s);
             if (el.control_in_count) reopen_control_alone(s, el);
             break;
         case entry_op::output:
@@ -502,6 +501,7 @@ template <bool OWNED>
             if (!holds_reference(*s)) *s = CONSUMED_SLOT;
             return ENTRY_RUN_DONE;
         case entry_op::branch: {
+            datum* params[FEW_PARAMS];
             datum* flag = take_input_alone(s);
             if (el.control_in_count) reopen_control_alone(s, el);
             // A Yes No goes on by the output its value names, counted and timed by the profile as the If's call
@@ -511,8 +511,13 @@ template <bool OWNED>
                                                : branch_in_line(flag, params);
                 // as after a call: output 0 left empty reopens input 0
                 if (!yes) *s = nullptr;
-                count = 2;
-                break;
+                // no builtin ran: the policy stands
+                if constexpr (OWNED) {
+                    deliver_owned(params, 2, el, worker_num, inst, run);
+                } else {
+                    deliver_alone(params, 2, el, worker_num, inst, run, q);
+                }
+                return ENTRY_RUN_DONE;
             }
             for (int32_t i = 1; i < FEW_PARAMS; ++i) params[i] = nullptr;
             params[0] = flag;
@@ -520,20 +525,20 @@ template <bool OWNED>
             return run_call_alone(el, worker_num, s, params, run, q);
         }
         case entry_op::call_one:
-        case entry_op::call_two:
-            // a builtin writes its outputs over its inputs: the slots past them start empty
-            for (int32_t i = 0; i < FEW_PARAMS; ++i) params[i] = nullptr;
-            params[0] = take_input_alone(s);
-            if (el.op == entry_op::call_two) params[1] = take_input_alone(s + 1);
+        case entry_op::call_two: {
+            datum* a = take_input_alone(s);
+            datum* b = el.op == entry_op::call_two ? take_input_alone(s + 1) : nullptr;
             if (el.control_in_count) reopen_control_alone(s, el);
             // its one output holds the result: no slot reopens, and no builtin ran to end the policy
-            if (el.op == entry_op::call_two && ran_in_line(el, inst, params)) break;
+            if (el.op == entry_op::call_two && (value = whole_in_line(el, inst, a, b))) break;
+            // a builtin writes its outputs over its inputs: the slots past them start empty
+            datum* params[FEW_PARAMS] = {a, b, nullptr, nullptr};
             called = true;
             return run_call_alone(el, worker_num, s, params, run, q);
+        }
         case entry_op::call_custom: {
             // the instance takes its inputs over, and its outputs come through its end
-            for (int32_t i = 0; i < FEW_PARAMS; ++i) params[i] = nullptr;
-            params[0] = take_input_alone(s);
+            datum* params[FEW_PARAMS] = {take_input_alone(s), nullptr, nullptr, nullptr};
             if (el.num_inputs == 2) params[1] = take_input_alone(s + 1);
             if (el.control_in_count) reopen_control_alone(s, el);
             called = true;
@@ -550,9 +555,10 @@ template <bool OWNED>
     // no builtin ran: the policy stands. The run's own count of inst goes with the first call its outputs made
     // ready, if any.
     if constexpr (OWNED) {
-        deliver_owned(params, count, el, worker_num, inst, run);
+        datum* outputs[1] = {value};
+        deliver_owned(outputs, 1, el, worker_num, inst, run);
     } else {
-        deliver_alone(params, count, el, worker_num, inst, run, q);
+        deliver_one_alone(value, el, worker_num, inst, run, q);
     }
     return ENTRY_RUN_DONE;
 }

@@ -58,28 +58,36 @@ inline datum* yes_no_in(company* yes_no, bool yes) {
 inline datum* new_yes_no(bool yes, program* prog) { return yes_no_in(value_company_of_builtin(prog, YES_NO_ID), yes); }
 
 // The work of +, - and < of Whole Numbers, shared by the builtins and the one-thread run that does it in line: both
-// Whole Numbers in params[0] and params[1] taken over, params[0] the owned result, params[1] emptied. The sum and
-// the difference wrap, in input 0's company; the comparison gives the program's Yes or No.
+// Whole Numbers a and b taken over, the owned result returned. The sum and the difference wrap, in a's company; the
+// comparison gives the program's Yes or No. Always in line: the run of an entry does them without a call.
+[[gnu::always_inline]] inline datum* whole_plus(datum* a, datum* b) {
+    uint32_t sum = static_cast<uint32_t>(a->c.integers.num_a) + static_cast<uint32_t>(b->c.integers.num_a);
+    release_ref(b);
+    return with_whole_value(a, static_cast<int32_t>(sum));
+}
+[[gnu::always_inline]] inline datum* whole_minus(datum* a, datum* b) {
+    uint32_t difference = static_cast<uint32_t>(a->c.integers.num_a) - static_cast<uint32_t>(b->c.integers.num_a);
+    release_ref(b);
+    return with_whole_value(a, static_cast<int32_t>(difference));
+}
+[[gnu::always_inline]] inline datum* whole_is_less(datum* a, datum* b, program* prog) {
+    bool yes = a->c.integers.num_a < b->c.integers.num_a;
+    release_ref(a);
+    release_ref(b);
+    return new_yes_no(yes, prog);
+}
+// The same on a builtin's params: params[0] and params[1] taken over, params[0] the owned result, params[1] emptied.
 inline void add_whole_numbers(datum** params) {
-    uint32_t a = static_cast<uint32_t>(params[0]->c.integers.num_a);
-    uint32_t b = static_cast<uint32_t>(params[1]->c.integers.num_a);
-    release_ref(params[1]);
+    params[0] = whole_plus(params[0], params[1]);
     params[1] = nullptr;
-    params[0] = with_whole_value(params[0], static_cast<int32_t>(a + b));
 }
 inline void subtract_whole_numbers(datum** params) {
-    uint32_t a = static_cast<uint32_t>(params[0]->c.integers.num_a);
-    uint32_t b = static_cast<uint32_t>(params[1]->c.integers.num_a);
-    release_ref(params[1]);
+    params[0] = whole_minus(params[0], params[1]);
     params[1] = nullptr;
-    params[0] = with_whole_value(params[0], static_cast<int32_t>(a - b));
 }
 inline void compare_whole_less(datum** params, program* prog) {
-    bool yes = params[0]->c.integers.num_a < params[1]->c.integers.num_a;
-    release_ref(params[0]);
-    release_ref(params[1]);
+    params[0] = whole_is_less(params[0], params[1], prog);
     params[1] = nullptr;
-    params[0] = new_yes_no(yes, prog);
 }
 
 // Makes the values shared by every holder of the program's Whole Number and Yes No companies, once both exist.
