@@ -33,7 +33,8 @@ enum class entry_op : uint8_t {
     call_custom,             // a call of a custom worker by name, of one or two inputs, on a few params slots
 };
 
-struct entry_layout {
+// 128 bytes: a run finds its entry's record by a shift of the entry's number rather than a multiply.
+struct alignas(128) entry_layout {
     uint32_t offset;      // bytes from the start of the call states to the entry's first slot
     uint32_t count_offset;  // counts_fills: bytes from the start of the call states to its count of fills
     int32_t type;         // ENTRY_...
