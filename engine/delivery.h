@@ -452,6 +452,25 @@ template <bool OWNED = false>
     deliver_alone<OWNED>(outputs, 1, el, worker_num, inst, held, q);
 }
 
+// deliver_alone for an entry of two outputs (an If) whose run gave value on output o alone: it lets go of what the
+// other output leaves without a run and walks the steps of o, without looking at which outputs hold values.
+template <bool OWNED = false>
+[[gnu::always_inline]] inline void deliver_one_of_two_alone(datum* value, int32_t o, const entry_layout& el,
+                                                            int32_t worker_num, instance* inst, unfinished_call& held,
+                                                            ready_queue* q) {
+    datum* outputs[2] = {nullptr, nullptr};
+    outputs[o] = value;
+    if (el.by_output < 0) [[unlikely]] {
+        deliver_alone<OWNED>(outputs, 2, el, worker_num, inst, held, q);
+        return;
+    }
+    const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
+    let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
+    deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, value, outputs, inst, held, q);
+    // still there when no slot took it
+    release_ref(outputs[o]);
+}
+
 // deliver_alone for an instance that the calling worker of several owns, out of line.
 [[gnu::noinline]] inline void deliver_owned(datum** outputs, int32_t count, const entry_layout& el,
                                                    int32_t worker_num, instance* inst, unfinished_call& held) {

@@ -437,18 +437,14 @@ inline datum* take_input_alone(datum** slot) {
     return whole_work(m->flags & FLAG_IN_LINE_MASK, inst, a, b);
 }
 
-// The work of an If given a Yes No, as the builtin does it: the flag goes to the output its value names. Returns it.
-[[gnu::always_inline]] inline bool branch_in_line(datum* flag, datum** params) {
-    bool yes = flag->c.integers.num_a != 0;
-    params[0] = yes ? flag : nullptr;
-    params[1] = yes ? nullptr : flag;
-    return yes;
-}
+// The work of an If given a Yes No, as the builtin does it: the flag goes to output 0 when it is Yes, else to
+// output 1. Returns whether it is Yes.
+[[gnu::always_inline]] inline bool branch_in_line(const datum* flag) { return flag->c.integers.num_a != 0; }
 
 // The same, counted and timed by the profile as a call of the If would be, between the same two tick reads.
-[[gnu::noinline]] bool branch_in_line_timed(worker_def* branch, datum* flag, datum** params) {
+[[gnu::noinline]] bool branch_in_line_timed(worker_def* branch, const datum* flag) {
     int64_t before = profile_ticks();
-    bool yes = branch_in_line(flag, params);
+    bool yes = branch_in_line(flag);
     add_profile_time(branch, profile_ticks() - before);
     return yes;
 }
@@ -501,26 +497,19 @@ template <bool OWNED>
             if (!holds_reference(*s)) *s = CONSUMED_SLOT;
             return ENTRY_RUN_DONE;
         case entry_op::branch: {
-            datum* params[FEW_PARAMS];
             datum* flag = take_input_alone(s);
             if (el.control_in_count) reopen_control_alone(s, el);
             // A Yes No goes on by the output its value names, counted and timed by the profile as the If's call
             // would be. Anything else takes the call, which converts or reports it.
             if (flag && flag->company->type_id == YES_NO_ID) [[likely]] {
-                bool yes = profile_collected() ? branch_in_line_timed(el.callee, flag, params)
-                                               : branch_in_line(flag, params);
+                bool yes = profile_collected() ? branch_in_line_timed(el.callee, flag) : branch_in_line(flag);
                 // as after a call: output 0 left empty reopens input 0
                 if (!yes) *s = nullptr;
                 // no builtin ran: the policy stands
-                if constexpr (OWNED) {
-                    deliver_owned(params, 2, el, worker_num, inst, run);
-                } else {
-                    deliver_alone(params, 2, el, worker_num, inst, run, q);
-                }
+                deliver_one_of_two_alone<OWNED>(flag, yes ? 0 : 1, el, worker_num, inst, run, q);
                 return ENTRY_RUN_DONE;
             }
-            for (int32_t i = 1; i < FEW_PARAMS; ++i) params[i] = nullptr;
-            params[0] = flag;
+            datum* params[FEW_PARAMS] = {flag, nullptr, nullptr, nullptr};
             called = true;
             return run_call_alone(el, worker_num, s, params, run, q);
         }
@@ -548,9 +537,12 @@ template <bool OWNED>
             run.pass_on();
             return result;
         }
-        default:
+        case entry_op::general:
             called = true;
             return run_entry_in_full(worker_num, run);
+        default:
+            // op_of gives every entry one of the codes above: no test of the range before the jump
+            __builtin_unreachable();
     }
     // no builtin ran: the policy stands. The run's own count of inst goes with the first call its outputs made
     // ready, if any.
