@@ -13,6 +13,7 @@
 #include "engine/invoke.h"
 #include "model/program.h"
 #include "model/worker_def.h"
+#include "runtime/datum.h"
 
 namespace {
 
@@ -427,6 +428,11 @@ entry_op op_of(const entry_layout& el) {
     bool control_alone = el.control_in_count && el.num_inputs == 0 && el.need == 1;
     switch (el.type) {
         case ENTRY_CONSTANT:
+            // a value made once stays one while the program lives
+            if (el.constant && is_shared_forever(el.constant)) {
+                return no_control ? entry_op::made_once : control_alone ? entry_op::made_once_after_control
+                                                                        : entry_op::general;
+            }
             return no_control ? entry_op::constant : control_alone ? entry_op::constant_after_control
                                                                    : entry_op::general;
         case ENTRY_INPUT:

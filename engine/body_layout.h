@@ -23,6 +23,8 @@ enum class entry_op : uint8_t {
     general,
     constant,                // a constant without a control input: gives its value
     constant_after_control,  // a constant whose control input, a bit of its count, let it run
+    made_once,               // a constant that is a value made once (a small number), which no count is kept for
+    made_once_after_control, // the same with a control input
     input_once,              // an input entry without a control input: gives its input, once
     input_after_control,     // an input entry whose control input (a bit of its count) let it run again
     local,                   // a local: passes the value on (a control input is a bit of its count)

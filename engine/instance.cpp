@@ -481,6 +481,13 @@ template <bool OWNED>
         case entry_op::constant:
             value = OWNED ? constant_value_of_thread(el.constant) : add_ref(el.constant);
             break;
+        case entry_op::made_once_after_control:
+            reopen_control_alone(s, el);
+            [[fallthrough]];
+        case entry_op::made_once:
+            // every holder shares it, on every thread, and nobody counts it
+            value = el.constant;
+            break;
         case entry_op::input_after_control:
             reopen_control_alone(s, el);
             [[fallthrough]];
