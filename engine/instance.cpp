@@ -156,6 +156,69 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
     }
 }
 
+// The rest of start_instance, for an instance whose record is written but for its count: its transaction, whether
+// it is owned by its maker, its inputs and the queueing of its first calls with the creator's count.
+[[gnu::noinline]] instance* start_instance_in_full(instance* inst, datum** params, int64_t start_ticks) {
+    worker_def* def = inst->def;
+    instance* parent = inst->parent;
+    // the creator's count, held below
+    inst->in_progress.store(1, std::memory_order_relaxed);
+    if (def->num_uses != 0 && !build_transaction(inst)) {
+        int32_t inputs = params ? std::atomic_ref(def->num_inputs).load(std::memory_order_acquire) : 0;
+        for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
+        free_instance(inst);
+        return nullptr;
+    }
+    // Made inside one of this worker's windows, nobody else can reach it until a call of it is stolen; but a
+    // transaction may start a retry of the call on any thread, whose end reaches the parent.
+    if (one_thread_policy()) {
+        // nothing is owned: one thread reaches everything alike
+    } else if (makes_owned_instances() && !inst->transaction_link) {
+        inst->start_ticks_and_owned.store(start_ticks | OWNED_BY_MAKER, std::memory_order_relaxed);
+    } else {
+        share_callers_of_shared(parent);
+    }
+    TRACE_HOOK(trace_instance_made(inst));
+    if (params) hand_out_inputs(inst, params);
+    // the creator's count: the instance cannot end while its first calls are still being queued. When none went
+    // with a call, the instance could never do anything, and ending the count ends it at once.
+    unfinished_call creator(inst);
+    queue_ready_at_start(inst, creator);
+    creator.end();
+    return inst;
+}
+
+// init_custom_worker. Under the one-thread policy a call with inputs, outside transactions, whose body's entries
+// ready at the start fit one batch (nearly every call) takes a short way: the instance's count is that of its
+// first calls from the start, and they go straight into the run's one queue, in entry order as any batch does.
+// q is the run's one queue while the one-thread policy is on, else null.
+[[gnu::always_inline]] inline instance* start_instance(int32_t worker_num, instance* parent, worker_def* def,
+                                                       completion_callback callback, void* callback_data,
+                                                       datum** params, ready_queue* q) {
+    const body_layout* layout = current_layout(def->implementation.body);
+    instance* inst = new_instance(layout);
+    inst->def = def;
+    inst->callback = callback;
+    inst->callback_data = callback_data;
+    inst->parent = parent;
+    inst->worker_num = worker_num;
+    transaction* writer = enclosing_writer(parent);
+    inst->transaction_link = writer;
+    int64_t start_ticks = profile_collected() ? profile_ticks() : 0;
+    inst->start_ticks_and_owned.store(start_ticks, std::memory_order_relaxed);
+    const std::vector<int32_t>& ready = layout->ready_at_start;
+    int32_t first_calls = static_cast<int32_t>(ready.size());
+    if (q && params && !writer && def->num_uses == 0 && static_cast<uint32_t>(first_calls - 1) < READY_BATCH)
+        [[likely]] {
+        inst->in_progress.store(first_calls, std::memory_order_relaxed);
+        TRACE_HOOK(trace_instance_made(inst));
+        hand_out_inputs(inst, params);
+        queue_push_alone(q, ready.data(), first_calls, inst);
+        return inst;
+    }
+    return start_instance_in_full(inst, params, start_ticks);
+}
+
 // Takes the entry's inputs for a run. The slots keep counting as filled, holding the marker instead.
 [[gnu::always_inline]] inline void take_inputs(datum** s, const entry_layout& el, datum** params) {
     if (el.single_feed) {
@@ -538,6 +601,11 @@ template <bool OWNED>
             if (el.num_inputs == 2) params[1] = take_input_alone(s + 1);
             if (el.control_in_count) reopen_control_alone(s, el);
             called = true;
+            if (custom_call_starts_at_once(el, params)) [[likely]] {
+                start_instance(worker_num, inst, el.callee, call_done_callback, nullptr, params, OWNED ? nullptr : q);
+                run.pass_on();
+                return CALL_GOES_ON;
+            }
             int32_t result = execute_custom_entry_call(el, worker_num, inst, params);
             // a callee that is custom no longer finished at once after all
             if (result == CALL_DONE) [[unlikely]] return end_call_alone(el, worker_num, s, params, run, q);
@@ -589,41 +657,7 @@ datum** call_state_value(instance* inst, int32_t index) { return value_of(inst, 
 
 instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* def, completion_callback callback,
                              void* callback_data, datum** params) {
-    const body_layout* layout = current_layout(def->implementation.body);
-    instance* inst = new_instance(layout);
-    inst->def = def;
-    inst->callback = callback;
-    inst->callback_data = callback_data;
-    inst->parent = parent;
-    inst->worker_num = worker_num;
-    // the creator's count, held below
-    inst->in_progress.store(1, std::memory_order_relaxed);
-    inst->transaction_link = enclosing_writer(parent);
-    int64_t start_ticks = profile_collected() ? profile_ticks() : 0;
-    inst->start_ticks_and_owned.store(start_ticks, std::memory_order_relaxed);
-    if (def->num_uses != 0 && !build_transaction(inst)) {
-        int32_t inputs = params ? std::atomic_ref(def->num_inputs).load(std::memory_order_acquire) : 0;
-        for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
-        free_instance(inst);
-        return nullptr;
-    }
-    // Made inside one of this worker's windows, nobody else can reach it until a call of it is stolen; but a
-    // transaction may start a retry of the call on any thread, whose end reaches the parent.
-    if (one_thread_policy()) {
-        // nothing is owned: one thread reaches everything alike
-    } else if (makes_owned_instances() && !inst->transaction_link) {
-        inst->start_ticks_and_owned.store(start_ticks | OWNED_BY_MAKER, std::memory_order_relaxed);
-    } else {
-        share_callers_of_shared(parent);
-    }
-    TRACE_HOOK(trace_instance_made(inst));
-    if (params) hand_out_inputs(inst, params);
-    // the creator's count: the instance cannot end while its first calls are still being queued. When none went
-    // with a call, the instance could never do anything, and ending the count ends it at once.
-    unfinished_call creator(inst);
-    queue_ready_at_start(inst, creator);
-    creator.end();
-    return inst;
+    return start_instance(worker_num, parent, def, callback, callback_data, params, queue_of_one_thread());
 }
 
 int32_t process_worker(int32_t worker_num, instance* inst) {

@@ -389,9 +389,8 @@ int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* 
 }
 
 int32_t execute_custom_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params) {
-    worker_def* def = e.callee;
-    if (is_custom(def) && !is_magic(def) && starts_at_once(def, e.capacity, params, 0)) [[likely]] {
-        init_custom_worker(worker_num, inst, def, call_done_callback, nullptr, params);
+    if (custom_call_starts_at_once(e, params)) [[likely]] {
+        init_custom_worker(worker_num, inst, e.callee, call_done_callback, nullptr, params);
         return CALL_GOES_ON;
     }
     return execute_entry_call_in_full(e, worker_num, inst, params);

@@ -1,9 +1,14 @@
 #pragma once
 // Running one worker definition on an array of inputs: magic-method dispatch, conversions, builtin calls and
 // custom-worker instances.
+#include <atomic>
 #include <cstdint>
 
+#include "engine/body_layout.h"
 #include "engine/instance.h"
+#include "model/worker_def.h"
+#include "runtime/datum.h"
+#include "values/company.h"
 
 struct datum;
 struct entry_layout;
@@ -32,6 +37,24 @@ int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* 
 // The same for an entry that calls a custom worker by name, which no thread remembers as a builtin: its instance
 // starts at once when the inputs fit.
 int32_t execute_custom_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params);
+
+// Whether the call of entry e (a custom worker called by name) starts its instance at once on e's params array: the
+// callee is still a custom worker that is not resolved by company, reads and writes no slot past the array (a
+// worker changed at run time may have gained inputs or outputs), and takes every input as it is. Otherwise
+// execute_custom_entry_call takes the full way. In line where the run of an entry starts the instance itself.
+[[gnu::always_inline]] inline bool custom_call_starts_at_once(const entry_layout& e, datum* const* params) {
+    const worker_def* def = e.callee;
+    if ((def->type & TYPE_CUSTOM) == 0 || (def->type & TYPE_MASK) == TYPE_MAGIC) return false;
+    uint16_t inputs = std::atomic_ref(def->num_inputs).load(std::memory_order_acquire);
+    uint16_t outputs = std::atomic_ref(def->num_outputs).load(std::memory_order_acquire);
+    if (inputs > e.capacity || outputs > e.capacity) return false;
+    const uint16_t* types = std::atomic_ref(def->input_types).load(std::memory_order_acquire);
+    if (!types) return true;
+    for (int32_t i = 0; i < inputs; ++i) {
+        if (types[i] != 0 && params[i] && params[i]->company->type_id != types[i]) return false;
+    }
+    return true;
+}
 
 // Slots a call of def may need: the larger of its counts, and for a magic method the larger of the counts of
 // every method it can resolve to.
