@@ -92,6 +92,14 @@ bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance*
     return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
 }
 
+bool queue_push_entries(ready_queue* q, const queue_entry* entries, int32_t n, const std::atomic<int32_t>* sleepers,
+                        int32_t kept) {
+    policy_lock_guard guard(q->lock);
+    int32_t before = queue_size(q);
+    for (int32_t i = 0; i < n; ++i) queue_push_alone(q, &entries[i].worker_num, 1, entries[i].instance);
+    return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
+}
+
 bool queue_has_entries(ready_queue* q) {
     policy_lock_guard guard(q->lock);
     return queue_size(q) > 0;

@@ -16,7 +16,12 @@
 
 namespace {
 
-constexpr int32_t STEAL_MAX = 16;
+// A thief takes half of what waits in the victim's current section. A worker takes the oldest call of its own queue
+// too, so its queue holds a wide front of the tree it walks, and half of it feeds a thief for a long while: with 16
+// at most, Fib(30) on 8 threads stole some 10,000 times, each steal taking the instances of its calls and their
+// callers over (marks cleared, a wait for the victim's window) and leaving them shared, on the slower ways of
+// shared instances; with half, a few hundred times.
+constexpr int32_t STEAL_MAX = QUEUE_SECTION_SLOTS / 2;
 constexpr int32_t SPIN_ROUNDS = 4;
 constexpr int32_t SPIN_PAUSES = 1024;
 
@@ -155,23 +160,22 @@ bool take_from(ready_queue* q, queue_entry* out) {
 }
 
 // Takes the oldest calls of another worker's queue: about half of them, at most STEAL_MAX. The first is run now;
-// the rest move to the thief's own queue, so that one steal feeds it for a while.
-bool steal_from(engine_run* run, ready_queue* victim, ready_queue* own, queue_entry* out) {
+// the rest move to the thief's own queue, so that one steal feeds it for a long while. Unless patient, a victim that
+// does not respond (it lost its processor) is left alone: taking its instances over would wait until it is back.
+bool steal_from(engine_run* run, ready_queue* victim, ready_queue* own, queue_entry* out, bool patient) {
     int32_t waiting = queue_size(victim);
     if (waiting == 0) return false;
+    int32_t victim_index = static_cast<int32_t>(victim - run->queues);
+    if (!patient && !worker_responds(run->windows[victim_index])) return false;
     int32_t want = own ? std::min(STEAL_MAX, (waiting + 1) / 2) : 1;
     queue_entry taken[STEAL_MAX];
     int32_t n = queue_pop_some(victim, taken, want);
     if (n == 0) return false;
     // the victim owns the owned instances among them: they are shared before anything of them is touched here
-    take_over_stolen(run, static_cast<int32_t>(victim - run->queues), taken, n);
+    take_over_stolen(run, victim_index, taken, n);
     *out = taken[0];
-    for (int32_t i = 1; i < n; ++i) {
-        // they stay queued: the instances' counts do not change
-        if (queue_push(own, &taken[i].worker_num, 1, taken[i].instance, &run->sleepers, 0) && worth_waking(run)) {
-            wake_sleepers(run);
-        }
-    }
+    // they stay queued: the instances' counts do not change
+    if (n > 1 && queue_push_entries(own, taken + 1, n - 1, &run->sleepers, 0) && worth_waking(run)) wake_sleepers(run);
     return true;
 }
 
@@ -180,9 +184,10 @@ bool steal_from(engine_run* run, ready_queue* victim, ready_queue* own, queue_en
 // They are few and far apart (a pause is some 25 ns here, so about 25 microseconds between looks): every look
 // reads the other threads' queues, and a busy thread whose queue is read that often by idle ones runs a
 // sequential recursion half as fast as it does alone.
+// Only the last look waits for a victim that lost its processor; the earlier ones try the others.
 bool find_work_soon(engine_run* run, queue_entry* out) {
     for (int32_t round = 0; round < SPIN_ROUNDS; ++round) {
-        if (find_work(run, out)) return true;
+        if (find_work(run, out, round == SPIN_ROUNDS - 1)) return true;
         for (int32_t i = 0; i < SPIN_PAUSES; ++i) pause_briefly();
     }
     return false;
@@ -191,7 +196,7 @@ bool find_work_soon(engine_run* run, queue_entry* out) {
 }  // namespace
 
 // Own queue, then the shared one, then the other threads' queues from the next one on.
-bool find_work(engine_run* run, queue_entry* out) {
+bool find_work(engine_run* run, queue_entry* out, bool patient) {
     ready_queue* own = owned_queue(run);
     if (own && take_from(own, out)) return true;
     if (run->shared != own && take_from(run->shared, out)) return true;
@@ -199,7 +204,7 @@ bool find_work(engine_run* run, queue_entry* out) {
     int32_t first = my_thread.index >= 0 ? my_thread.index + 1 : 0;
     for (int32_t k = 0; k < n; ++k) {
         ready_queue* q = &run->queues[(first + k) % n];
-        if (q != own && q != run->shared && steal_from(run, q, own, out)) return true;
+        if (q != own && q != run->shared && steal_from(run, q, own, out, patient)) return true;
     }
     return false;
 }

@@ -17,6 +17,10 @@ struct instance;
 // worker writes it around every builtin call.
 struct alignas(64) window_cell {
     std::atomic<uint32_t> count{0};
+    // Set by a thread taking one of the worker's instances over while the window is open: the worker then closes
+    // it after the call it is running instead of after its usual run of calls, so the taker waits for one call.
+    // Only a hint: the count alone says when the wait is over. On the count's line, which the worker reads anyway.
+    std::atomic<bool> taker_waits{false};
 };
 
 // The queues and wake-up state of one start of the engine. A run is never freed: a thread that is still finishing
@@ -88,6 +92,7 @@ struct worker_thread_state {
     std::atomic<uint32_t>* window = nullptr;
     uint32_t window_count = 0;
     int32_t calls_in_window = 0;
+    std::atomic<bool>* taker_waits = nullptr;  // the taker_waits of the thread's window cell, or null
     engine_run* run = nullptr;  // the run the thread is a worker of, or null
     int32_t index = -1;         // its place in run->queues, or -1
     // The private list, newest last; two arrays, for the reason the kept call is two fields.
@@ -113,8 +118,9 @@ bool any_work_locked(engine_run* run);
 // Sleeps until work may have arrived or the engine stopped.
 void sleep_until_work(engine_run* run);
 
-// Own queue, then the shared one, then the other threads' queues from the next one on.
-bool find_work(engine_run* run, queue_entry* out);
+// Own queue, then the shared one, then the other threads' queues from the next one on. Unless patient, a worker
+// that lost its processor is not stolen from (worker_responds).
+bool find_work(engine_run* run, queue_entry* out, bool patient = true);
 // The next call this thread kept for itself: a private one first, then the kept call.
 inline bool take_kept_call(int32_t* worker_num, instance** inst) {
     if (my_thread.private_count > 0) {

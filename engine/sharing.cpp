@@ -24,7 +24,8 @@ void wait_a_little(int32_t spins) {
 // The instances of a take-over: the ones whose marks the calling thread cleared, and another thread's take-over of
 // one of them that is still under way. Which windows are waited out: those of the run's workers, or only one.
 struct take_over {
-    static constexpr int32_t MAX_CLEARED = 64;
+    // a steal takes up to half a queue section of calls, whose instances mostly share their callers
+    static constexpr int32_t MAX_CLEARED = 256;
     take_over(engine_run* of_run, int32_t only_worker) : run(of_run), only(only_worker) {}
     engine_run* run;
     int32_t only;
@@ -35,6 +36,15 @@ struct take_over {
 
 void finish_take_over(take_over& t);
 
+// Whether t itself marked inst. The calls stolen at once are mostly the pending calls of one path of the victim's
+// tree, so their chains of callers meet at instances this same take-over marked a moment ago, most recently first.
+bool marked_by(const take_over& t, const instance* inst) {
+    for (int32_t i = t.count - 1; i >= 0; --i) {
+        if (t.cleared[i] == inst) return true;
+    }
+    return false;
+}
+
 // Marks inst and its callers up to the first shared one as taken over, noting them in t.
 void clear_marks(instance* inst, take_over& t) {
     for (instance* p = inst; p; p = p->parent) {
@@ -43,8 +53,9 @@ void clear_marks(instance* inst, take_over& t) {
         int64_t word = p->start_ticks_and_owned.load(std::memory_order_relaxed);
         for (;;) {
             if ((word & OWNED_BY_MAKER) == 0) {
-                // shared already, or another thread's take-over under way (which covers the callers above)
-                if (word & TAKE_OVER_UNDER_WAY) t.under_way = p;
+                // shared already, marked by t (which covers the callers above, as it went on up from there), or
+                // another thread's take-over under way (which covers them too, and is waited for)
+                if ((word & TAKE_OVER_UNDER_WAY) && !marked_by(t, p)) t.under_way = p;
                 return;
             }
             int64_t taken = (word & ~OWNED_BY_MAKER) | TAKE_OVER_UNDER_WAY;
@@ -61,8 +72,30 @@ void clear_marks(instance* inst, take_over& t) {
 void wait_out_window(window_cell& cell) {
     uint32_t seen = cell.count.load(std::memory_order_seq_cst);
     if ((seen & 1u) == 0) return;
+    cell.taker_waits.store(true, std::memory_order_relaxed);
     for (int32_t spins = 0; cell.count.load(std::memory_order_acquire) == seen; ++spins) wait_a_little(spins);
 }
+
+// A worker whose window stays open while a taker asks it to close it has lost its processor (the machine runs more
+// threads than it has cores): a take-over of its instances would wait until it gets one back, for a time slice or
+// more, with the stolen calls held up all that while. Asked, a running worker closes its window after the call it
+// is running, a microsecond or so; this gives it some ten times that.
+constexpr int32_t RESPONSIVE_PAUSES = 256;
+
+}  // namespace
+
+bool worker_responds(window_cell& cell) {
+    uint32_t seen = cell.count.load(std::memory_order_relaxed);
+    if ((seen & 1u) == 0) return true;
+    cell.taker_waits.store(true, std::memory_order_relaxed);
+    for (int32_t i = 0; i < RESPONSIVE_PAUSES; ++i) {
+        if (cell.count.load(std::memory_order_relaxed) != seen) return true;
+        pause_briefly();
+    }
+    return false;
+}
+
+namespace {
 
 // Ends the take-over t and empties it: waits out the windows (never the calling thread's own), then says the
 // instances are shared, then waits for the other thread's take-over. A thread never waits for another while

@@ -70,6 +70,15 @@ inline void share_instance(instance* inst) {
 inline void share_unless_in_window(instance* inst) {
     if (inst && owned_by_maker(inst) && !window_open()) share_instance_slowly(inst);
 }
+// Closes the calling worker's open window and opens it again when a thread taking one of its instances over waits
+// for it (window_cell::taker_waits). Between calls, inside a window.
+inline void let_a_waiting_taker_go() {
+    std::atomic<bool>* waits = my_thread.taker_waits;
+    if (!waits || !waits->load(std::memory_order_relaxed)) return;
+    waits->store(false, std::memory_order_relaxed);
+    close_window();
+    open_window();
+}
 // Whether an instance made now by the calling thread is owned by it: made inside one of its windows.
 inline bool makes_owned_instances() { return window_open(); }
 // A shared instance is being made with caller parent: the parent and its callers become shared too.
@@ -77,5 +86,8 @@ void share_owned_callers(instance* parent);
 inline void share_callers_of_shared(instance* parent) {
     if (parent && owned_by_maker(parent)) share_owned_callers(parent);
 }
+// Whether the worker of cell is running its calls, so that a take-over of its instances waits for a call or two at
+// most: its window is closed, or it closes it soon when asked. A hint only; a worker may lose its processor later.
+bool worker_responds(window_cell& cell);
 // Calls taken from worker victim's queue: their owned instances (all the victim's) are taken over by the thief.
 void take_over_stolen(engine_run* run, int32_t victim, const queue_entry* taken, int32_t n);

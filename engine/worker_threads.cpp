@@ -160,6 +160,7 @@ void become_worker(engine_run* run, int32_t index) {
     bool worker = run && index >= 0 && index < run->num_workers;
     my_thread.queue = worker ? &run->queues[index] : nullptr;
     my_thread.window = worker && run->windows ? &run->windows[index].count : nullptr;
+    my_thread.taker_waits = my_thread.window ? &run->windows[index].taker_waits : nullptr;
     my_thread.window_count = my_thread.window ? my_thread.window->load(std::memory_order_relaxed) : 0;
     my_thread.passed_through = 0;
 }
@@ -292,6 +293,7 @@ static void run_one_call_in_window(int32_t worker_num, instance* inst) {
         close_window();
         open_window();
     }
+    let_a_waiting_taker_go();
     run_one_call(worker_num, inst);
 }
 

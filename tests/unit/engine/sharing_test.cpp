@@ -84,4 +84,61 @@ TEST(sharing, an_owned_instance_is_taken_over_at_once_while_its_owner_is_out_of_
     retire_engine_run();
 }
 
+// Waits up to two seconds for flag; whether it was set.
+bool becomes_true(const std::atomic<bool>& flag) {
+    for (int32_t i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+}
+
+// A thief takes the pending calls of one path of the victim's tree at once, oldest first, so each chain of callers
+// meets the instances marked for the calls before it. Those are its own marks, not another take-over under way:
+// it waits out the victim's window once for all of them, and a victim that opens its next window has not to close
+// that one too before the thief goes on.
+TEST(sharing, a_steal_of_the_calls_of_one_path_waits_out_the_victims_window_once) {
+    prepare_engine_queues(2);
+    engine_run* run = current_run.load();
+    instance records[4]{};
+    for (int32_t i = 0; i < 3; ++i) {
+        records[i].parent = &records[i + 1];
+        records[i].start_ticks_and_owned.store(TICKS | OWNED_BY_MAKER, std::memory_order_relaxed);
+    }
+    records[3].start_ticks_and_owned.store(TICKS, std::memory_order_relaxed);
+    const queue_entry stolen[] = {{5, &records[2]}, {6, &records[1]}, {7, &records[0]}};
+    open_window();
+    std::atomic<bool> taken_over{false};
+    std::thread thief([&] {
+        take_over_stolen(run, 0, stolen, 3);
+        taken_over.store(true);
+    });
+    ASSERT_TRUE(becomes_true(run->windows[0].taker_waits));
+    close_window();
+    open_window();
+    EXPECT_TRUE(becomes_true(taken_over));
+    close_window();
+    thief.join();
+    for (const instance& r : records) EXPECT_EQ(word_of(r), TICKS);
+    retire_engine_run();
+}
+
+// A thief asks a victim in a window whether it runs: the victim closes that window between two calls when asked,
+// and one that does not within a few microseconds has lost its processor. Out of a window it needs no asking.
+TEST(sharing, a_worker_in_a_window_closes_it_between_calls_when_a_thief_asks_and_responds_so) {
+    prepare_engine_queues(2);
+    window_cell& cell = current_run.load()->windows[0];
+    EXPECT_TRUE(worker_responds(cell));
+    EXPECT_FALSE(cell.taker_waits.load());
+    open_window();
+    uint32_t opened = cell.count.load();
+    let_a_waiting_taker_go();
+    EXPECT_EQ(cell.count.load(), opened) << "nobody asked";
+    EXPECT_FALSE(worker_responds(cell)) << "the victim ran no call meanwhile";
+    EXPECT_TRUE(cell.taker_waits.load());
+    let_a_waiting_taker_go();
+    EXPECT_EQ(cell.count.load(), opened + 2) << "closed and opened again";
+    EXPECT_TRUE(window_open());
+    EXPECT_FALSE(cell.taker_waits.load());
+    close_window();
+    retire_engine_run();
+}
+
 }  // namespace
