@@ -88,10 +88,9 @@ struct worker_thread_state {
     int32_t kept_calls = 0;     // calls kept in a row since the thread last took one from its queue
     int32_t private_count = 0;  // calls in the private list
     // The thread's window count in run->windows, or null when it opens no windows (it is no worker), and what it
-    // last stored there, odd while a window is open; calls run since the window was last opened.
+    // last stored there, odd while a window is open.
     std::atomic<uint32_t>* window = nullptr;
     uint32_t window_count = 0;
-    int32_t calls_in_window = 0;
     std::atomic<bool>* taker_waits = nullptr;  // the taker_waits of the thread's window cell, or null
     engine_run* run = nullptr;  // the run the thread is a worker of, or null
     int32_t index = -1;         // its place in run->queues, or -1

@@ -11,7 +11,8 @@
 // marks and then reads the maker's count: even says the maker's next window reads the cleared mark; odd says the
 // window may have read it before, and the thread waits until the count moves. A window lasts while a worker runs a
 // chain of calls; it is closed around every builtin call (a builtin may block, a socket read, and nobody must wait
-// for that) and now and then between calls, so that a thread taking over waits for a few calls at most. Engine code
+// for that) and between two calls when a thread taking over asks for it, so that such a thread waits for one call
+// at most. Engine code
 // that a builtin or a side thread calls runs with the window closed, so it takes over what it touches first
 // (share_instance), and the instances it makes are shared from the start.
 //
@@ -35,7 +36,6 @@ inline void open_window() {
     if (!cell) return;
     // seq_cst, an exchange: the marks read after it are read after every thread can see the window open
     cell->exchange(++my_thread.window_count, std::memory_order_seq_cst);
-    my_thread.calls_in_window = 0;
 }
 
 // Closes the calling worker's open window.
@@ -74,7 +74,7 @@ inline void share_unless_in_window(instance* inst) {
 // for it (window_cell::taker_waits). Between calls, inside a window.
 inline void let_a_waiting_taker_go() {
     std::atomic<bool>* waits = my_thread.taker_waits;
-    if (!waits || !waits->load(std::memory_order_relaxed)) return;
+    if (!waits || !waits->load(std::memory_order_relaxed) || !window_open()) return;
     waits->store(false, std::memory_order_relaxed);
     close_window();
     open_window();

@@ -283,16 +283,10 @@ static void run_one_call(int32_t worker_num, instance* inst) {
     }
 }
 
-// With several threads a chain of calls runs in a window (engine/sharing.h), which is closed and opened again after
-// this many calls without a builtin call between them: a thread taking over one of this thread's instances waits
-// for no more than that.
-constexpr int32_t CALLS_IN_A_WINDOW = 16;
-
+// With several threads a chain of calls runs in a window (engine/sharing.h). A thread taking one of this thread's
+// instances over asks for it to close, and it is closed and opened again before the next call: the taker waits for
+// the call that is running, no more.
 static void run_one_call_in_window(int32_t worker_num, instance* inst) {
-    if (++my_thread.calls_in_window == CALLS_IN_A_WINDOW && window_open()) {
-        close_window();
-        open_window();
-    }
     let_a_waiting_taker_go();
     run_one_call(worker_num, inst);
 }
