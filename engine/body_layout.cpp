@@ -352,6 +352,24 @@ wire_step step_of(const body_layout& layout, const layout_wire& w) {
     return step;
 }
 
+// Whether the one-thread run of op delivers its one value by a step of a kind it knows (run_code_of): the kinds
+// that give one value, and a call of two inputs, whose Whole Number work in line does.
+bool folds_step(entry_op op) {
+    switch (op) {
+        case entry_op::constant:
+        case entry_op::constant_after_control:
+        case entry_op::made_once:
+        case entry_op::made_once_after_control:
+        case entry_op::input_once:
+        case entry_op::input_after_control:
+        case entry_op::local:
+        case entry_op::call_two:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The steps of every wire, and for each entry delivered by output what its outputs but one let go of when that one
 // alone fired.
 void compile_steps(body_layout* layout) {
@@ -363,6 +381,7 @@ void compile_steps(body_layout* layout) {
         el.one_output = el.num_outputs == 1 && el.end_wire > el.first_wire;
         // the one wire is then the last of output 0, so its value moves into the slot
         el.one_wire = el.num_outputs == 1 && el.end_wire - el.first_wire == 1 && el.steps->output == 0;
+        el.run_code = el.one_wire && folds_step(el.op) ? run_code_of(el.op, el.steps->kind) : run_code_of(el.op);
     }
     // the dead steps first, so that the pointers into them stay put
     std::vector<int32_t> dead_start(layout->output_wire_start.size(), 0);

@@ -41,6 +41,9 @@ struct alignas(128) entry_layout {
     uint32_t count_offset;  // counts_fills: bytes from the start of the call states to its count of fills
     int32_t type;         // ENTRY_...
     entry_op op;          // its run under one thread
+    // What the one-thread run jumps on: op, and for an op that gives one value along one wire, the kind of that
+    // wire's step (run_code_of), so that one jump chooses both.
+    uint8_t run_code;
     int32_t num_inputs;   // input slots of the call state
     int32_t num_outputs;
     int32_t need;         // fills that make the entry ready: its inputs, and 1 more with a control input
@@ -143,6 +146,16 @@ enum class wire_step_kind : uint8_t {
     control_once,  // a control input kept in the count that arrives at most once: its bit and its fill in one add
     control,       // a control input kept in the count that may arrive again: counted when its bit was clear
 };
+
+// The run code of an entry whose run is op and whose one output goes along one wire whose step is `one_step` (or
+// none, for any other entry, or when op does not fold the step in).
+constexpr int32_t RUN_STEP_CHOICES = 5;  // none and the four kinds
+inline constexpr uint8_t run_code_of(entry_op op, wire_step_kind one_step) {
+    return static_cast<uint8_t>(static_cast<int32_t>(op) * RUN_STEP_CHOICES + 1 + static_cast<int32_t>(one_step));
+}
+inline constexpr uint8_t run_code_of(entry_op op) {
+    return static_cast<uint8_t>(static_cast<int32_t>(op) * RUN_STEP_CHOICES);
+}
 
 // A wire as the one-thread delivery runs it: the step it is, and what the step touches as offsets from the start
 // of the call states. body_layout::steps and output_steps hold one per wire of wires and output_wires, at the same

@@ -324,20 +324,21 @@ template <bool OWNED = false>
 
 // deliver_value_alone for the one wire of an entry's one output, whose value is in hand rather than in an array: the
 // value moves into the slot, or is released when the slot is full or the wire is a control input.
+// kind is the step's, known where the run's code folds it in.
 template <bool OWNED = false>
-[[gnu::always_inline]] inline void deliver_along_one_wire_alone(const wire_step* w, datum* value, char* states,
-                                                                ready_queue* q, instance* inst,
+[[gnu::always_inline]] inline void deliver_along_one_wire_alone(const wire_step* w, wire_step_kind kind, datum* value,
+                                                                char* states, ready_queue* q, instance* inst,
                                                                 unfinished_call& held) {
     int32_t added;  // to the count of fills of a consumer that counts them
     TRACE_HOOK(trace_delivered(w->to, w->input, value));
-    if (w->kind <= wire_step_kind::fill_counted) {
+    if (kind <= wire_step_kind::fill_counted) {
         auto* slot = reinterpret_cast<datum**>(states + w->slot);
         if (*slot) {
             release_ref(value);
             return;
         }
         *slot = value;
-        if (w->kind == wire_step_kind::fill) {
+        if (kind == wire_step_kind::fill) {
             queue_step_consumer<OWNED>(q, &w->to, inst, held);
             return;
         }
@@ -345,7 +346,7 @@ template <bool OWNED = false>
     } else {
         // the control input is a bit of the count, and keeps no reference
         release_ref(value);
-        if (w->kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) return;
+        if (kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) return;
         added = CONTROL_ARRIVED + 1;
     }
     auto* fills = reinterpret_cast<int32_t*>(states + w->count);
@@ -445,11 +446,23 @@ template <bool OWNED = false>
             if (el.kill_outputs) release_entries_that_never_run(worker_num, &none, 1, inst);
             return;
         }
-        deliver_along_one_wire_alone<OWNED>(el.steps, value, instance_states(inst), q, inst, held);
+        deliver_along_one_wire_alone<OWNED>(el.steps, el.steps->kind, value, instance_states(inst), q, inst, held);
         return;
     }
     datum* outputs[1] = {value};
     deliver_alone<OWNED>(outputs, 1, el, worker_num, inst, held, q);
+}
+
+// deliver_one_alone for an entry of one output and one wire whose step is of the kind KIND.
+template <bool OWNED, wire_step_kind KIND>
+[[gnu::always_inline]] inline void deliver_one_by_step_alone(datum* value, const entry_layout& el, int32_t worker_num,
+                                                             instance* inst, unfinished_call& held, ready_queue* q) {
+    if (!value) [[unlikely]] {
+        const datum* none = nullptr;
+        if (el.kill_outputs) release_entries_that_never_run(worker_num, &none, 1, inst);
+        return;
+    }
+    deliver_along_one_wire_alone<OWNED>(el.steps, KIND, value, instance_states(inst), q, inst, held);
 }
 
 // deliver_alone for an entry of two outputs (an If) whose run gave value on output o alone: it lets go of what the

@@ -520,6 +520,66 @@ inline datum* take_input_alone(datum** slot) {
     return ENTRY_RUN_DONE;
 }
 
+// The one value that the run of op (a constant, an input or a local) gives, taken from its call state s.
+template <entry_op OP, bool OWNED>
+[[gnu::always_inline]] inline datum* value_of_run(const entry_layout& el, datum** s) {
+    constexpr bool after_control = OP == entry_op::constant_after_control ||
+                                   OP == entry_op::made_once_after_control || OP == entry_op::input_after_control;
+    if constexpr (after_control) reopen_control_alone(s, el);
+    if constexpr (OP == entry_op::constant || OP == entry_op::constant_after_control) {
+        return OWNED ? constant_value_of_thread(el.constant) : add_ref(el.constant);
+    } else if constexpr (OP == entry_op::made_once || OP == entry_op::made_once_after_control) {
+        // every holder shares it, on every thread, and nobody counts it
+        return el.constant;
+    } else if constexpr (OP == entry_op::input_once || OP == entry_op::input_after_control) {
+        datum* value = s[el.value_slot];
+        s[el.value_slot] = nullptr;
+        return value;
+    } else {
+        static_assert(OP == entry_op::local);
+        datum* value = take_input_alone(s);
+        if (el.control_in_count) reopen_control_alone(s, el);
+        return value;
+    }
+}
+
+// The step kind that run_call_two delivers by when the run's code names none.
+constexpr int32_t NO_STEP = -1;
+
+// The delivery of the one value of an entry's run, by a step of kind STEP, or when that is NO_STEP by the look at
+// the entry's wires.
+template <bool OWNED, int32_t STEP>
+[[gnu::always_inline]] inline void deliver_value_of_run(datum* value, const entry_layout& el, int32_t worker_num,
+                                                        instance* inst, unfinished_call& run, ready_queue* q) {
+    if constexpr (STEP != NO_STEP) {
+        deliver_one_by_step_alone<OWNED, static_cast<wire_step_kind>(STEP)>(value, el, worker_num, inst, run, q);
+    } else if constexpr (OWNED) {
+        datum* outputs[1] = {value};
+        deliver_owned(outputs, 1, el, worker_num, inst, run);
+    } else {
+        deliver_one_alone(value, el, worker_num, inst, run, q);
+    }
+}
+
+// A call of two inputs: Whole Number work in line, whose one output holds the result (no slot reopens, and no
+// builtin ran to end the policy), delivered as deliver_value_of_run does; or else the call.
+template <bool OWNED, int32_t STEP>
+[[gnu::always_inline]] inline int32_t run_call_two(const entry_layout& el, int32_t worker_num, datum** s,
+                                                   instance* inst, unfinished_call& run, ready_queue* q,
+                                                   bool& called) {
+    datum* a = take_input_alone(s);
+    datum* b = take_input_alone(s + 1);
+    if (el.control_in_count) reopen_control_alone(s, el);
+    if (datum* value = whole_in_line(el, inst, a, b)) {
+        deliver_value_of_run<OWNED, STEP>(value, el, worker_num, inst, run, q);
+        return ENTRY_RUN_DONE;
+    }
+    // a builtin writes its outputs over its inputs: the slots past them start empty
+    datum* params[FEW_PARAMS] = {a, b, nullptr, nullptr};
+    called = true;
+    return run_call_alone(el, worker_num, s, params, run, q);
+}
+
 // run_entry under the one-thread policy, by the entry's op: the common kinds on a short way of their own, in plain
 // loads and stores, on a params array of a few slots; the rest through run_entry. Only a call can end the policy (a
 // builtin that starts a side thread), so only after a call is the policy read again for the delivery.
@@ -535,38 +595,43 @@ template <bool OWNED>
     const entry_layout& el = inst->layout->entries[static_cast<size_t>(worker_num)];
     datum** s = reinterpret_cast<datum**>(instance_states(inst) + el.offset);
     // The one output of the kinds that give one, in hand: only a call and an If need an array of params, whose
-    // address a call takes, so these values stay in registers.
+    // address a call takes, so these values stay in registers. When it goes along one wire, the run's code names
+    // that wire's step too, and the case delivers it by that step.
     datum* value;
-    switch (el.op) {
-        case entry_op::constant_after_control:
-            reopen_control_alone(s, el);
-            [[fallthrough]];
-        case entry_op::constant:
-            value = OWNED ? constant_value_of_thread(el.constant) : add_ref(el.constant);
-            break;
-        case entry_op::made_once_after_control:
-            reopen_control_alone(s, el);
-            [[fallthrough]];
-        case entry_op::made_once:
-            // every holder shares it, on every thread, and nobody counts it
-            value = el.constant;
-            break;
-        case entry_op::input_after_control:
-            reopen_control_alone(s, el);
-            [[fallthrough]];
-        case entry_op::input_once:
-            value = s[el.value_slot];
-            s[el.value_slot] = nullptr;
-            break;
-        case entry_op::local:
-            value = take_input_alone(s);
-            if (el.control_in_count) reopen_control_alone(s, el);
-            break;
-        case entry_op::output:
+    switch (el.run_code) {
+#define KAROVEL_VALUE_CASES(OP)                                                                                 \
+    case run_code_of(entry_op::OP):                                                                             \
+        value = value_of_run<entry_op::OP, OWNED>(el, s);                                                       \
+        break;                                                                                                  \
+    case run_code_of(entry_op::OP, wire_step_kind::fill):                                                       \
+        deliver_one_by_step_alone<OWNED, wire_step_kind::fill>(value_of_run<entry_op::OP, OWNED>(el, s), el,    \
+                                                               worker_num, inst, run, q);                       \
+        return ENTRY_RUN_DONE;                                                                                  \
+    case run_code_of(entry_op::OP, wire_step_kind::fill_counted):                                               \
+        deliver_one_by_step_alone<OWNED, wire_step_kind::fill_counted>(value_of_run<entry_op::OP, OWNED>(el, s), \
+                                                                       el, worker_num, inst, run, q);           \
+        return ENTRY_RUN_DONE;                                                                                  \
+    case run_code_of(entry_op::OP, wire_step_kind::control_once):                                               \
+        deliver_one_by_step_alone<OWNED, wire_step_kind::control_once>(value_of_run<entry_op::OP, OWNED>(el, s), \
+                                                                       el, worker_num, inst, run, q);           \
+        return ENTRY_RUN_DONE;                                                                                  \
+    case run_code_of(entry_op::OP, wire_step_kind::control):                                                    \
+        deliver_one_by_step_alone<OWNED, wire_step_kind::control>(value_of_run<entry_op::OP, OWNED>(el, s), el, \
+                                                                  worker_num, inst, run, q);                    \
+        return ENTRY_RUN_DONE;
+        KAROVEL_VALUE_CASES(constant)
+        KAROVEL_VALUE_CASES(constant_after_control)
+        KAROVEL_VALUE_CASES(made_once)
+        KAROVEL_VALUE_CASES(made_once_after_control)
+        KAROVEL_VALUE_CASES(input_once)
+        KAROVEL_VALUE_CASES(input_after_control)
+        KAROVEL_VALUE_CASES(local)
+#undef KAROVEL_VALUE_CASES
+        case run_code_of(entry_op::output):
             // its value stays in its one slot, which is never reopened, for the instance's end to gather
             if (!holds_reference(*s)) *s = CONSUMED_SLOT;
             return ENTRY_RUN_DONE;
-        case entry_op::branch: {
+        case run_code_of(entry_op::branch): {
             datum* flag = take_input_alone(s);
             if (el.control_in_count) reopen_control_alone(s, el);
             // A Yes No goes on by the output its value names, counted and timed by the profile as the If's call
@@ -583,19 +648,27 @@ template <bool OWNED>
             called = true;
             return run_call_alone(el, worker_num, s, params, run, q);
         }
-        case entry_op::call_one:
-        case entry_op::call_two: {
-            datum* a = take_input_alone(s);
-            datum* b = el.op == entry_op::call_two ? take_input_alone(s + 1) : nullptr;
+        case run_code_of(entry_op::call_one): {
+            datum* params[FEW_PARAMS] = {take_input_alone(s), nullptr, nullptr, nullptr};
             if (el.control_in_count) reopen_control_alone(s, el);
-            // its one output holds the result: no slot reopens, and no builtin ran to end the policy
-            if (el.op == entry_op::call_two && (value = whole_in_line(el, inst, a, b))) break;
-            // a builtin writes its outputs over its inputs: the slots past them start empty
-            datum* params[FEW_PARAMS] = {a, b, nullptr, nullptr};
             called = true;
             return run_call_alone(el, worker_num, s, params, run, q);
         }
-        case entry_op::call_custom: {
+        case run_code_of(entry_op::call_two):
+            return run_call_two<OWNED, NO_STEP>(el, worker_num, s, inst, run, q, called);
+        case run_code_of(entry_op::call_two, wire_step_kind::fill):
+            return run_call_two<OWNED, static_cast<int32_t>(wire_step_kind::fill)>(el, worker_num, s, inst, run, q,
+                                                                                   called);
+        case run_code_of(entry_op::call_two, wire_step_kind::fill_counted):
+            return run_call_two<OWNED, static_cast<int32_t>(wire_step_kind::fill_counted)>(el, worker_num, s, inst,
+                                                                                           run, q, called);
+        case run_code_of(entry_op::call_two, wire_step_kind::control_once):
+            return run_call_two<OWNED, static_cast<int32_t>(wire_step_kind::control_once)>(el, worker_num, s, inst,
+                                                                                           run, q, called);
+        case run_code_of(entry_op::call_two, wire_step_kind::control):
+            return run_call_two<OWNED, static_cast<int32_t>(wire_step_kind::control)>(el, worker_num, s, inst, run,
+                                                                                      q, called);
+        case run_code_of(entry_op::call_custom): {
             // the instance takes its inputs over, and its outputs come through its end
             datum* params[FEW_PARAMS] = {take_input_alone(s), nullptr, nullptr, nullptr};
             if (el.num_inputs == 2) params[1] = take_input_alone(s + 1);
@@ -612,7 +685,7 @@ template <bool OWNED>
             run.pass_on();
             return result;
         }
-        case entry_op::general:
+        case run_code_of(entry_op::general):
             called = true;
             return run_entry_in_full(worker_num, run);
         default:
@@ -621,12 +694,7 @@ template <bool OWNED>
     }
     // no builtin ran: the policy stands. The run's own count of inst goes with the first call its outputs made
     // ready, if any.
-    if constexpr (OWNED) {
-        datum* outputs[1] = {value};
-        deliver_owned(outputs, 1, el, worker_num, inst, run);
-    } else {
-        deliver_one_alone(value, el, worker_num, inst, run, q);
-    }
+    deliver_value_of_run<OWNED, NO_STEP>(value, el, worker_num, inst, run, q);
     return ENTRY_RUN_DONE;
 }
 

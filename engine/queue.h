@@ -83,7 +83,8 @@ void queue_push_alone_across(ready_queue* q, const int32_t* worker_nums, int32_t
 // wake, and inline, as they are on the path of every call. queue_push and queue_pop take these same steps under
 // the queue's lock. count is atomic only for the readers of a queue that several threads share; here its relaxed
 // loads and stores are plain moves.
-inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
+[[gnu::always_inline]] inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n,
+                                                  instance* inst) {
     int32_t count = q->count.load(std::memory_order_relaxed);
     if (count + n > QUEUE_SECTION_SLOTS) return queue_push_alone_across(q, worker_nums, n, inst);
     queue_section* section = q->current_section;

@@ -38,7 +38,7 @@ inline datum* shared_whole_number(company* whole, int32_t value) {
 datum* with_fresh_whole_value(datum* number, int32_t value);
 // Takes over the Whole Number `number` and returns an owned Whole Number of its company holding value: the value
 // made once when there is one, else `number` itself made private (copy_datum) and changed.
-inline datum* with_whole_value(datum* number, int32_t value) {
+[[gnu::always_inline]] inline datum* with_whole_value(datum* number, int32_t value) {
     if (datum* shared = shared_whole_number(number->company, value)) {
         release_ref(number);
         return shared;
