@@ -492,9 +492,11 @@ inline datum* take_input_alone(datum** slot) {
 // A call of two inputs and one output whose entry's dispatch cache holds a Whole Number method done in line, given
 // two Whole Numbers a and b: its work without the call, a and b taken over, the owned result returned. Null, and a
 // and b left to the caller, when it does not apply.
+// ONE_OUTPUT: the entry is known to have one output (its run's code names the step of its one wire).
+template <bool ONE_OUTPUT = false>
 [[gnu::always_inline]] inline datum* whole_in_line(const entry_layout& el, instance* inst, datum* a, datum* b) {
     worker_def* m = std::atomic_ref(el.cached_method).load(std::memory_order_relaxed);
-    if (!m || !a || !b || el.num_outputs != 1) return nullptr;
+    if (!m || !a || !b || (!ONE_OUTPUT && el.num_outputs != 1)) return nullptr;
     if (a->company->type_id != WHOLE_NUMBER_ID || b->company->type_id != WHOLE_NUMBER_ID) return nullptr;
     if (profile_collected()) [[unlikely]] return whole_work_timed(m, inst, a, b);
     return whole_work(m->flags & FLAG_IN_LINE_MASK, inst, a, b);
@@ -570,7 +572,7 @@ template <bool OWNED, int32_t STEP>
     datum* a = take_input_alone(s);
     datum* b = take_input_alone(s + 1);
     if (el.control_in_count) reopen_control_alone(s, el);
-    if (datum* value = whole_in_line(el, inst, a, b)) {
+    if (datum* value = whole_in_line<STEP != NO_STEP>(el, inst, a, b)) {
         deliver_value_of_run<OWNED, STEP>(value, el, worker_num, inst, run, q);
         return ENTRY_RUN_DONE;
     }
