@@ -429,7 +429,8 @@ void add_io_entries(body_layout* layout) {
     for (int32_t k = 0; k < layout->num_workers; ++k) {
         const entry_layout& el = layout->entries[k];
         if (el.type != ENTRY_INPUT && el.type != ENTRY_OUTPUT) continue;
-        io_entry io{el.io_num, el.offset + static_cast<uint32_t>(el.value_slot * sizeof(datum*)), el.last_of_input};
+        io_entry io{el.io_num, el.offset + static_cast<uint32_t>(el.value_slot * sizeof(datum*)), el.last_of_input,
+                    el.type == ENTRY_INPUT && el.need == 0, k};
         (el.type == ENTRY_INPUT ? layout->input_entries : layout->output_entries).push_back(io);
     }
     std::vector<bool> output_seen(layout->output_entries.size(), false);
@@ -476,6 +477,16 @@ entry_op op_of(const entry_layout& el) {
 }
 
 // Body lock held.
+// Per batch of READY_BATCH of the entries, bit i: the batch's entry i only moves a value.
+std::vector<uint32_t> moves_only_masks(const body_layout& layout, const std::vector<int32_t>& entries) {
+    std::vector<uint32_t> masks;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i % READY_BATCH == 0) masks.push_back(0);
+        if (layout.entries[entries[i]].moves_only) masks.back() |= 1u << i % READY_BATCH;
+    }
+    return masks;
+}
+
 body_layout* build_layout(custom_worker* body) {
     auto* layout = new body_layout;
     layout->num_workers = body->num_workers;
@@ -543,11 +554,11 @@ body_layout* build_layout(custom_worker* body) {
     }
     for (entry_layout& el : layout->entries) add_output_wires(layout, el);
     add_io_entries(layout);
-    for (size_t i = 0; i < layout->ready_at_start.size(); ++i) {
-        if (i % READY_BATCH == 0) layout->ready_moves_only.push_back(0);
-        if (!layout->entries[layout->ready_at_start[i]].moves_only) continue;
-        layout->ready_moves_only.back() |= 1u << i % READY_BATCH;
+    for (int32_t k : layout->ready_at_start) {
+        if (layout->entries[k].type != ENTRY_INPUT) layout->ready_after_inputs.push_back(k);
     }
+    layout->ready_moves_only = moves_only_masks(*layout, layout->ready_at_start);
+    layout->after_inputs_moves_only = moves_only_masks(*layout, layout->ready_after_inputs);
     find_kill_sets(layout);
     compile_steps(layout);
     return layout;

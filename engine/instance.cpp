@@ -121,23 +121,24 @@ void release_call_states(instance* inst) {
     hand_out_inputs_in_full(inst, params, inputs);
 }
 
-// The creator's count goes with the last batch (inst must not be touched once it went).
-[[gnu::always_inline]] inline void queue_ready_at_start(instance* inst, unfinished_call& creator) {
-    const body_layout* layout = inst->layout;
-    const std::vector<int32_t>& ready = layout->ready_at_start;
+// Queues the entries of `ready` (batches marked by moves_only) as first calls of inst. The creator's count goes with
+// the last batch (inst must not be touched once it went).
+[[gnu::always_inline]] inline void queue_first_calls(instance* inst, const std::vector<int32_t>& ready,
+                                                     const std::vector<uint32_t>& moves_only,
+                                                     unfinished_call& creator) {
     if (ready.size() - 1 < READY_BATCH) [[likely]] {
         // one batch, the creator's count with it
-        add_queue_batch_held(ready.data(), static_cast<int32_t>(ready.size()), creator, layout->ready_moves_only[0]);
+        add_queue_batch_held(ready.data(), static_cast<int32_t>(ready.size()), creator, moves_only[0]);
         return;
     }
     for (size_t first = 0; first < ready.size(); first += READY_BATCH) {
         int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
-        uint32_t moves_only = layout->ready_moves_only[first / READY_BATCH];
+        uint32_t mask = moves_only[first / READY_BATCH];
         if (first + static_cast<size_t>(count) == ready.size()) {
-            add_queue_batch_held(ready.data() + first, count, creator, moves_only);
+            add_queue_batch_held(ready.data() + first, count, creator, mask);
             return;
         }
-        add_queue_batch(ready.data() + first, count, inst, moves_only);
+        add_queue_batch(ready.data() + first, count, inst, mask);
     }
 }
 
@@ -153,6 +154,32 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
         if (!holds_reference(*value)) continue;
         outputs[io] = *value;
         *value = nullptr;
+    }
+}
+
+// With several worker threads the order of calls is free, so an instance that the calling worker owns (made inside
+// its window) does not queue its input entries: their values go along their wires at once, as the runs of those
+// entries would deliver them, and only the consumers they make ready are queued. The trace build runs every entry,
+// so that its record of runs stays whole.
+#if defined(KAROVEL_TRACE) && KAROVEL_TRACE
+constexpr bool DELIVER_INPUTS_AT_START = false;
+#else
+constexpr bool DELIVER_INPUTS_AT_START = true;
+#endif
+
+// The runs of the input entries without a control input of inst, an instance that the calling worker owns, just
+// made, its inputs handed out: each gives its value, once, and its slot is left empty. The calls they make ready
+// are counted anew; the creator's count keeps inst alive meanwhile.
+[[maybe_unused]] void deliver_inputs_at_start(instance* inst) {
+    const body_layout* layout = inst->layout;
+    char* states = instance_states(inst);
+    for (const io_entry& io : layout->input_entries) {
+        if (!io.once) continue;
+        auto* slot = reinterpret_cast<datum**>(states + io.value_offset);
+        datum* value = *slot;
+        *slot = nullptr;
+        unfinished_call none;
+        deliver_owned(&value, 1, layout->entries[static_cast<size_t>(io.entry)], io.entry, inst, none);
     }
 }
 
@@ -183,7 +210,15 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
     // the creator's count: the instance cannot end while its first calls are still being queued. When none went
     // with a call, the instance could never do anything, and ending the count ends it at once.
     unfinished_call creator(inst);
-    queue_ready_at_start(inst, creator);
+    const body_layout* layout = inst->layout;
+    if (DELIVER_INPUTS_AT_START && params && owned_by_maker(inst)) {
+        deliver_inputs_at_start(inst);
+        if (!layout->ready_after_inputs.empty()) {
+            queue_first_calls(inst, layout->ready_after_inputs, layout->after_inputs_moves_only, creator);
+        }
+    } else if (!layout->ready_at_start.empty()) {
+        queue_first_calls(inst, layout->ready_at_start, layout->ready_moves_only, creator);
+    }
     creator.end();
     return inst;
 }
