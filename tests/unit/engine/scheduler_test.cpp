@@ -7,8 +7,10 @@
 #include "runtime/pool_test_hooks.h"
 #include "engine_test_support.h"
 #include "runtime/thread_policy.h"
+#include "values/string.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -94,6 +96,55 @@ TEST_P(EngineThreads, an_input_entry_run_twice_hands_its_value_on_once) {
     }
     run_main(w.prog, GetParam());
     EXPECT_EQ(take_recorded(), std::vector<int32_t>(CALLS, 7));
+}
+
+std::atomic<int32_t> dropped{0};
+
+// Drop (1 in, 0 out): counts the call and lets the value go.
+int32_t test_drop(datum** params, exec_context*) {
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    release_ref(params[0]);
+    params[0] = nullptr;
+    return 0;
+}
+
+// Spread(a, s): input a has two entries, one recording it and one adding 7 to it for the output; input s, a String
+// that a constant of Main gives as it is, has one entry that drops it and one wired to nothing. On a worker of
+// several, an instance it owns hands its input entries' values along their wires at its start: each consumer gets
+// its value once, the one made ready by it alone runs, and every reference handed out comes back.
+TEST_P(EngineThreads, input_entries_give_their_values_once_to_every_consumer) {
+    test_world w = make_world();
+    worker_def* drop = test_builtin(w.prog, "Drop", 1, 0, test_drop);
+    worker_def* spread = custom(w, "Spread", 2, 1);
+    int32_t a_recorded = add_input(spread, "a", 0, 0, 0);
+    int32_t a_added = add_input(spread, "a", 0, 0, 0);
+    int32_t s_dropped = add_input(spread, "s", 1, 0, 0);
+    add_input(spread, "s", 1, 0, 0);
+    int32_t plus = call(spread, w.plus);
+    add_wire(spread, a_recorded, 0, call(spread, w.record), 0);
+    add_wire(spread, a_added, 0, plus, 0);
+    add_wire(spread, add_value(spread, whole(w.prog, 7)), 0, plus, 1);
+    add_wire(spread, plus, 0, add_output(spread, "sum", 0, 0, 0), 0);
+    add_wire(spread, s_dropped, 0, call(spread, drop), 0);
+    worker_def* main_def = custom(w, "Main", 0, 0);
+    datum* text = make_string("kept", -1, w.prog);
+    constexpr int32_t CALLS = 200;
+    for (int32_t i = 0; i < CALLS; ++i) {
+        int32_t s = call(main_def, spread);
+        add_wire(main_def, add_value(main_def, whole(w.prog, 100)), 0, s, 0);
+        add_wire(main_def, add_value(main_def, add_ref(text)), 0, s, 1);
+        add_wire(main_def, s, 0, call(main_def, w.record), 0);
+    }
+    dropped.store(0);
+    run_main(w.prog, GetParam());
+    std::vector<int32_t> got = take_recorded();
+    EXPECT_EQ(std::count(got.begin(), got.end(), 100), CALLS);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 107), CALLS);
+    EXPECT_EQ(got.size(), static_cast<size_t>(2 * CALLS));
+    EXPECT_EQ(dropped.load(), CALLS);
+    // ours and the constants'
+    EXPECT_EQ(text->ref_count.load(), CALLS + 1);
+    release_ref(text);
 }
 
 // One control value makes 40 constants ready at once: with several threads a worker keeps such calls aside for
