@@ -15,6 +15,7 @@
 #include "engine/constant_copies.h"
 #include "engine/delivery.h"
 #include "engine/instance_blocks.h"
+#include "engine/instance_start.h"
 #include "engine/invoke.h"
 #include "engine/profile.h"
 #include "engine/rooms.h"
@@ -77,71 +78,6 @@ void release_call_states(instance* inst) {
     }
 }
 
-// hand_out_inputs for inputs that some entry does not take, or an instance with a transaction.
-[[gnu::noinline]] void hand_out_inputs_in_full(instance* inst, datum** params, int32_t inputs) {
-    char* states = instance_states(inst);
-    auto value_at = [states](const io_entry& io) { return reinterpret_cast<datum**>(states + io.value_offset); };
-    if (own_transaction(inst)) {
-        for (const io_entry& io : inst->layout->input_entries) {
-            *value_at(io) = io.io_num >= 0 && io.io_num < inputs ? add_ref(params[io.io_num]) : nullptr;
-        }
-        keep_saved_inputs(inst, params, inputs);
-        return;
-    }
-    // the last entry of each input takes the caller's reference over; the ones before it count it up
-    for (const io_entry& io : inst->layout->input_entries) {
-        datum* given = nullptr;
-        if (io.io_num >= 0 && io.io_num < inputs) {
-            given = params[io.io_num];
-            if (io.last_of_input) {
-                params[io.io_num] = nullptr;
-            } else {
-                add_ref(given);
-            }
-        }
-        *value_at(io) = given;
-    }
-    for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
-}
-
-// The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
-[[gnu::always_inline]] inline void hand_out_inputs(instance* inst, datum** params) {
-    int32_t inputs = std::atomic_ref(inst->def->num_inputs).load(std::memory_order_acquire);
-    char* states = instance_states(inst);
-    auto value_at = [states](const io_entry& io) { return reinterpret_cast<datum**>(states + io.value_offset); };
-    const body_layout* layout = inst->layout;
-    if (inputs == layout->inputs_covered && !inst->transaction_link) [[likely]] {
-        // every input has an entry, whose last takes the caller's reference over: nothing is left in params
-        for (const io_entry& io : layout->input_entries) {
-            datum* given = params[io.io_num];
-            *value_at(io) = io.last_of_input ? given : add_ref(given);
-        }
-        return;
-    }
-    hand_out_inputs_in_full(inst, params, inputs);
-}
-
-// Queues the entries of `ready` (batches marked by moves_only) as first calls of inst. The creator's count goes with
-// the last batch (inst must not be touched once it went).
-[[gnu::always_inline]] inline void queue_first_calls(instance* inst, const std::vector<int32_t>& ready,
-                                                     const std::vector<uint32_t>& moves_only,
-                                                     unfinished_call& creator) {
-    if (ready.size() - 1 < READY_BATCH) [[likely]] {
-        // one batch, the creator's count with it
-        add_queue_batch_held(ready.data(), static_cast<int32_t>(ready.size()), creator, moves_only[0]);
-        return;
-    }
-    for (size_t first = 0; first < ready.size(); first += READY_BATCH) {
-        int32_t count = static_cast<int32_t>(std::min<size_t>(READY_BATCH, ready.size() - first));
-        uint32_t mask = moves_only[first / READY_BATCH];
-        if (first + static_cast<size_t>(count) == ready.size()) {
-            add_queue_batch_held(ready.data() + first, count, creator, mask);
-            return;
-        }
-        add_queue_batch(ready.data() + first, count, inst, mask);
-    }
-}
-
 // The values of the child's outputs, into count empty slots (a run_params clears them): for each number, the first
 // output entry in entry order that holds one.
 void gather_outputs(instance* child, datum** outputs, int32_t count) {
@@ -155,72 +91,6 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
         outputs[io] = *value;
         *value = nullptr;
     }
-}
-
-// With several worker threads the order of calls is free, so an instance that the calling worker owns (made inside
-// its window) does not queue its input entries: their values go along their wires at once, as the runs of those
-// entries would deliver them, and only the consumers they make ready are queued. The trace build runs every entry,
-// so that its record of runs stays whole.
-#if defined(KAROVEL_TRACE) && KAROVEL_TRACE
-constexpr bool DELIVER_INPUTS_AT_START = false;
-#else
-constexpr bool DELIVER_INPUTS_AT_START = true;
-#endif
-
-// The runs of the input entries without a control input of inst, an instance that the calling worker owns, just
-// made, its inputs handed out: each gives its value, once, and its slot is left empty. The calls they make ready
-// are counted anew; the creator's count keeps inst alive meanwhile.
-[[maybe_unused]] void deliver_inputs_at_start(instance* inst) {
-    const body_layout* layout = inst->layout;
-    char* states = instance_states(inst);
-    for (const io_entry& io : layout->input_entries) {
-        if (!io.once) continue;
-        auto* slot = reinterpret_cast<datum**>(states + io.value_offset);
-        datum* value = *slot;
-        *slot = nullptr;
-        unfinished_call none;
-        deliver_owned(&value, 1, layout->entries[static_cast<size_t>(io.entry)], io.entry, inst, none);
-    }
-}
-
-// The rest of start_instance, for an instance whose record is written but for its count: its transaction, whether
-// it is owned by its maker, its inputs and the queueing of its first calls with the creator's count.
-[[gnu::noinline]] instance* start_instance_in_full(instance* inst, datum** params, int64_t start_ticks) {
-    worker_def* def = inst->def;
-    instance* parent = inst->parent;
-    // the creator's count, held below
-    inst->in_progress.store(1, std::memory_order_relaxed);
-    if (def->num_uses != 0 && !build_transaction(inst)) {
-        int32_t inputs = params ? std::atomic_ref(def->num_inputs).load(std::memory_order_acquire) : 0;
-        for (int32_t i = 0; i < inputs; ++i) release_ref(params[i]);
-        free_instance(inst);
-        return nullptr;
-    }
-    // Made inside one of this worker's windows, nobody else can reach it until a call of it is stolen; but a
-    // transaction may start a retry of the call on any thread, whose end reaches the parent.
-    if (one_thread_policy()) {
-        // nothing is owned: one thread reaches everything alike
-    } else if (makes_owned_instances() && !inst->transaction_link) {
-        inst->start_ticks_and_owned.store(start_ticks | OWNED_BY_MAKER, std::memory_order_relaxed);
-    } else {
-        share_callers_of_shared(parent);
-    }
-    TRACE_HOOK(trace_instance_made(inst));
-    if (params) hand_out_inputs(inst, params);
-    // the creator's count: the instance cannot end while its first calls are still being queued. When none went
-    // with a call, the instance could never do anything, and ending the count ends it at once.
-    unfinished_call creator(inst);
-    const body_layout* layout = inst->layout;
-    if (DELIVER_INPUTS_AT_START && params && owned_by_maker(inst)) {
-        deliver_inputs_at_start(inst);
-        if (!layout->ready_after_inputs.empty()) {
-            queue_first_calls(inst, layout->ready_after_inputs, layout->after_inputs_moves_only, creator);
-        }
-    } else if (!layout->ready_at_start.empty()) {
-        queue_first_calls(inst, layout->ready_at_start, layout->ready_moves_only, creator);
-    }
-    creator.end();
-    return inst;
 }
 
 // init_custom_worker. Under the one-thread policy a call with inputs, outside transactions, whose body's entries
