@@ -429,8 +429,7 @@ void add_io_entries(body_layout* layout) {
     for (int32_t k = 0; k < layout->num_workers; ++k) {
         const entry_layout& el = layout->entries[k];
         if (el.type != ENTRY_INPUT && el.type != ENTRY_OUTPUT) continue;
-        io_entry io{el.io_num, el.offset + static_cast<uint32_t>(el.value_slot * sizeof(datum*)), el.last_of_input,
-                    el.type == ENTRY_INPUT && el.need == 0, k};
+        io_entry io{el.io_num, el.offset + static_cast<uint32_t>(el.value_slot * sizeof(datum*)), el.last_of_input};
         (el.type == ENTRY_INPUT ? layout->input_entries : layout->output_entries).push_back(io);
     }
     std::vector<bool> output_seen(layout->output_entries.size(), false);
@@ -555,10 +554,11 @@ body_layout* build_layout(custom_worker* body) {
     for (entry_layout& el : layout->entries) add_output_wires(layout, el);
     add_io_entries(layout);
     for (int32_t k : layout->ready_at_start) {
-        if (layout->entries[k].type != ENTRY_INPUT) layout->ready_after_inputs.push_back(k);
+        int32_t type = layout->entries[k].type;
+        if (type != ENTRY_INPUT && type != ENTRY_CONSTANT) layout->queued_when_owned.push_back(k);
     }
     layout->ready_moves_only = moves_only_masks(*layout, layout->ready_at_start);
-    layout->after_inputs_moves_only = moves_only_masks(*layout, layout->ready_after_inputs);
+    layout->queued_when_owned_moves_only = moves_only_masks(*layout, layout->queued_when_owned);
     find_kill_sets(layout);
     compile_steps(layout);
     return layout;

@@ -189,8 +189,6 @@ struct io_entry {
     int32_t io_num;         // the worker's input or output number
     uint32_t value_offset;  // bytes from the start of the call states to the slot of the value it holds
     bool last_of_input;     // an input entry: the last of its input number, which takes the caller's reference
-    bool once;              // an input entry without a control input: it runs once, at the start
-    int32_t entry;          // its index among the entries
 };
 
 constexpr int32_t RUN_FEW_PARAMS = 4;  // a run of at most this many params slots clears them all at once
@@ -218,10 +216,10 @@ struct body_layout {
     std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
     // per batch of READY_BATCH of ready_at_start, bit i: the batch's entry i only moves a value
     std::vector<uint32_t> ready_moves_only;
-    // ready_at_start without its input entries, and its batches' moves_only bits: what an instance whose input
-    // entries deliver their values at its start, on a worker of several that owns it, still queues
-    std::vector<int32_t> ready_after_inputs;
-    std::vector<uint32_t> after_inputs_moves_only;
+    // ready_at_start without its input entries and constants, and its batches' moves_only bits: what an instance
+    // that a worker of several owns queues at its start, where those entries give their values at once
+    std::vector<int32_t> queued_when_owned;
+    std::vector<uint32_t> queued_when_owned_moves_only;
     std::vector<io_entry> input_entries;   // ENTRY_INPUT entries, in entry order
     // n when the input entries' numbers are exactly 0 .. n - 1, each at least once: with n inputs given, every one
     // is taken over by its last entry and none is left to release. -1 otherwise.

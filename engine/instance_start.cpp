@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/constant_copies.h"
 #include "engine/delivery.h"
 #include "engine/instance_blocks.h"
 #include "engine/scheduler.h"
@@ -37,28 +38,36 @@ namespace {
 }
 
 // With several worker threads the order of calls is free, so an instance that the calling worker owns (made inside
-// its window) does not queue its input entries: their values go along their wires at once, as the runs of those
-// entries would deliver them, and only the consumers they make ready are queued. The trace build runs every entry,
-// so that its record of runs stays whole.
+// its window) does not queue its input entries and constants: their values go along their wires at once, as their
+// runs would deliver them, and only the consumers they make ready are queued. The trace build runs every entry, so
+// that its record of runs stays whole.
 #if defined(KAROVEL_TRACE) && KAROVEL_TRACE
-constexpr bool DELIVER_INPUTS_AT_START = false;
+constexpr bool GIVE_VALUES_AT_START = false;
 #else
-constexpr bool DELIVER_INPUTS_AT_START = true;
+constexpr bool GIVE_VALUES_AT_START = true;
 #endif
 
-// The runs of the input entries without a control input of inst, an instance that the calling worker owns, just
-// made, its inputs handed out: each gives its value, once, and its slot is left empty. The calls they make ready
-// are counted anew; the creator's count keeps inst alive meanwhile.
-[[maybe_unused]] void deliver_inputs_at_start(instance* inst) {
+// The runs of the input entries and constants among the entries of inst ready at its start (none has a control
+// input), in entry order: inst was just made by the calling worker, which owns it, and its inputs are handed out.
+// An input entry gives its value once and its slot is left empty; a constant gives the thread's own copy of a plain
+// number, or its value. The calls they make ready are counted anew; the creator's count keeps inst alive meanwhile.
+[[maybe_unused]] void give_values_at_start(instance* inst) {
     const body_layout* layout = inst->layout;
     char* states = instance_states(inst);
-    for (const io_entry& io : layout->input_entries) {
-        if (!io.once) continue;
-        auto* slot = reinterpret_cast<datum**>(states + io.value_offset);
-        datum* value = *slot;
-        *slot = nullptr;
+    for (int32_t k : layout->ready_at_start) {
+        const entry_layout& el = layout->entries[static_cast<size_t>(k)];
+        datum* value;
+        if (el.type == ENTRY_INPUT) {
+            datum** slot = reinterpret_cast<datum**>(states + el.offset) + el.value_slot;
+            value = *slot;
+            *slot = nullptr;
+        } else if (el.type == ENTRY_CONSTANT) {
+            value = constant_value_of_thread(el.constant);
+        } else {
+            continue;
+        }
         unfinished_call none;
-        deliver_owned(&value, 1, layout->entries[static_cast<size_t>(io.entry)], io.entry, inst, none);
+        deliver_owned(&value, 1, el, k, inst, none);
     }
 }
 
@@ -119,10 +128,10 @@ instance* start_instance_in_full(instance* inst, datum** params, int64_t start_t
     // with a call, the instance could never do anything, and ending the count ends it at once.
     unfinished_call creator(inst);
     const body_layout* layout = inst->layout;
-    if (DELIVER_INPUTS_AT_START && params && owned_by_maker(inst)) {
-        deliver_inputs_at_start(inst);
-        if (!layout->ready_after_inputs.empty()) {
-            queue_first_calls(inst, layout->ready_after_inputs, layout->after_inputs_moves_only, creator);
+    if (GIVE_VALUES_AT_START && owned_by_maker(inst)) {
+        give_values_at_start(inst);
+        if (!layout->queued_when_owned.empty()) {
+            queue_first_calls(inst, layout->queued_when_owned, layout->queued_when_owned_moves_only, creator);
         }
     } else if (!layout->ready_at_start.empty()) {
         queue_first_calls(inst, layout->ready_at_start, layout->ready_moves_only, creator);

@@ -108,11 +108,12 @@ int32_t test_drop(datum** params, exec_context*) {
     return 0;
 }
 
-// Spread(a, s): input a has two entries, one recording it and one adding 7 to it for the output; input s, a String
-// that a constant of Main gives as it is, has one entry that drops it and one wired to nothing. On a worker of
-// several, an instance it owns hands its input entries' values along their wires at its start: each consumer gets
-// its value once, the one made ready by it alone runs, and every reference handed out comes back.
-TEST_P(EngineThreads, input_entries_give_their_values_once_to_every_consumer) {
+// Spread(a, s): input a has two entries, one recording it and one adding a constant 7 to it for the output; input
+// s, a String that a constant of Main gives as it is, has one entry that drops it and one wired to nothing. On a
+// worker of several, an instance it owns gives the values of its input entries and constants along their wires at
+// its start: each consumer gets its value once, the one made ready by it alone runs, and every reference handed out
+// comes back.
+TEST_P(EngineThreads, input_entries_and_constants_give_their_values_once_to_every_consumer) {
     test_world w = make_world();
     worker_def* drop = test_builtin(w.prog, "Drop", 1, 0, test_drop);
     worker_def* spread = custom(w, "Spread", 2, 1);
