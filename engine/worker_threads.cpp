@@ -168,12 +168,16 @@ void become_worker(engine_run* run, int32_t index) {
 struct thread_start {
     engine_run* run;
     int32_t index;
+    int32_t then_start;  // threads the new thread starts, index + 1 on, before it looks for work
 };
+
+void start_threads(engine_run* run, int32_t count, int32_t first_index);
 
 void created_thread_main(void* raw) {
     thread_start start = *static_cast<thread_start*>(raw);
     delete static_cast<thread_start*>(raw);
     become_worker(start.run, start.index);
+    start_threads(start.run, start.then_start, start.index + 1);
     worker_thread();
     created_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
     engine_run* run = start.run;
@@ -181,14 +185,25 @@ void created_thread_main(void* raw) {
     if (run->created_alive.fetch_sub(1, std::memory_order_acq_rel) == 1) run->left_changed.notify_all();
 }
 
+// Counted alive before it starts: a thread that starts others stays counted until it has.
+void start_worker_thread(engine_run* run, int32_t index, int32_t then_start) {
+    run->created_alive.fetch_add(1, std::memory_order_relaxed);
+    created_threads_alive.fetch_add(1, std::memory_order_acq_rel);
+    if (!platform_thread_start(created_thread_main, new thread_start{run, index, then_start})) {
+        run->created_alive.fetch_sub(1, std::memory_order_relaxed);
+        created_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+// Starts the threads first_index .. first_index + count - 1: each one started starts about half of those after it
+// in turn, so that they come up side by side. On a loaded machine a thread start can take a few hundred
+// microseconds, and one thread starting seven in a row took 2 to 9 ms of a run of Fib(27) of 40 ms.
 void start_threads(engine_run* run, int32_t count, int32_t first_index) {
-    for (int32_t i = 0; i < count; ++i) {
-        run->created_alive.fetch_add(1, std::memory_order_relaxed);
-        created_threads_alive.fetch_add(1, std::memory_order_acq_rel);
-        if (!platform_thread_start(created_thread_main, new thread_start{run, first_index + i})) {
-            run->created_alive.fetch_sub(1, std::memory_order_relaxed);
-            created_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
-        }
+    while (count > 0) {
+        int32_t theirs = (count - 1) / 2;
+        start_worker_thread(run, first_index, theirs);
+        first_index += 1 + theirs;
+        count -= 1 + theirs;
     }
 }
 
@@ -236,7 +251,9 @@ int32_t interp_start(int32_t thread_count, int16_t run_on_caller, int32_t, char*
     // the caller is worker 0 when it runs, so Main's first calls land in its own queue
     if (run_on_caller) become_worker(run, 0);
     start_main(prog);
-    start_threads(run, threads_to_create(thread_count, run_on_caller), run_on_caller ? 1 : 0);
+    // The caller holds Main's first calls: it starts one thread, which starts the others while the caller runs them.
+    int32_t to_create = threads_to_create(thread_count, run_on_caller);
+    if (to_create > 0) start_worker_thread(run, run_on_caller ? 1 : 0, to_create - 1);
     if (!run_on_caller) return RUN_ENDED;
     worker_thread();
     wait_for_created_threads(run);
