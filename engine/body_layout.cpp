@@ -370,6 +370,15 @@ bool folds_step(entry_op op) {
     }
 }
 
+// The kind that every step of [w, end) is, or -1 when they differ or there are none.
+int8_t kind_of_steps(const wire_step* w, const wire_step* end) {
+    if (w == end) return -1;
+    for (const wire_step* k = w; k != end; ++k) {
+        if (k->kind != w->kind) return -1;
+    }
+    return static_cast<int8_t>(w->kind);
+}
+
 // The steps of every wire, and for each entry delivered by output what its outputs but one let go of when that one
 // alone fired.
 void compile_steps(body_layout* layout) {
@@ -379,6 +388,7 @@ void compile_steps(body_layout* layout) {
         el.steps = layout->steps.data() + el.first_wire;
         el.steps_end = layout->steps.data() + el.end_wire;
         el.one_output = el.num_outputs == 1 && el.end_wire > el.first_wire;
+        el.steps_kind = kind_of_steps(el.steps, el.steps_end);
         // the one wire is then the last of output 0, so its value moves into the slot
         el.one_wire = el.num_outputs == 1 && el.end_wire - el.first_wire == 1 && el.steps->output == 0;
         el.run_code = el.one_wire && folds_step(el.op) ? run_code_of(el.op, el.steps->kind) : run_code_of(el.op);
@@ -405,7 +415,8 @@ void compile_steps(body_layout* layout) {
     for (size_t i = 0; i + 1 < layout->output_wire_start.size(); ++i) {
         const int32_t* start = &layout->output_wire_start[i];
         layout->sole_outputs[i] = sole_output_delivery{dead + dead_start[i], dead + dead_start[i + 1],
-                                                       steps + start[0], steps + start[1]};
+                                                       steps + start[0], steps + start[1],
+                                                       kind_of_steps(steps + start[0], steps + start[1])};
     }
 }
 

@@ -82,6 +82,7 @@ struct alignas(128) entry_layout {
     const wire_step* steps;
     const wire_step* steps_end;
     bool one_output;  // one output and wires from it: the one-thread delivery walks its steps with that value
+    int8_t steps_kind;  // the wire_step_kind that all its steps share, or -1
     bool one_wire;    // one output and one wire: the one-thread delivery is a single step
     union {
         worker_def* callee;  // ENTRY_CALL: the worker it calls
@@ -182,6 +183,7 @@ struct sole_output_delivery {
     const dead_slot* dead_end;
     const wire_step* steps;
     const wire_step* steps_end;
+    int8_t steps_kind;  // the wire_step_kind that all its steps share, or -1
 };
 
 // An input or output entry, with what handing out an input or gathering an output needs of it.

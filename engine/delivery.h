@@ -283,12 +283,13 @@ template <bool OWNED>
 // value, as the wires into one consumer delivered together would.
 // OWNED: the same in an instance that the calling worker of several owns: its slots and counts are the worker's
 // alone, but a value's count is not.
+// kind is the step's, known where all the steps walked share it.
 template <bool OWNED = false>
-[[gnu::always_inline]] inline void deliver_value_alone(const wire_step* w, datum* value, datum** outputs,
-                                                       char* states, ready_queue* q, instance* inst,
+[[gnu::always_inline]] inline void deliver_value_alone(const wire_step* w, wire_step_kind kind, datum* value,
+                                                       datum** outputs, char* states, ready_queue* q, instance* inst,
                                                        unfinished_call& held) {
     int32_t added;  // to the count of fills of a consumer that counts them
-    if (w->kind <= wire_step_kind::fill_counted) {
+    if (kind <= wire_step_kind::fill_counted) {
         auto* slot = reinterpret_cast<datum**>(states + w->slot);
         if (*slot) return;
         *slot = value;
@@ -300,14 +301,14 @@ template <bool OWNED = false>
             add_ref_alone(value);
         }
         TRACE_HOOK(trace_delivered(w->to, w->input, value));
-        if (w->kind == wire_step_kind::fill) {
+        if (kind == wire_step_kind::fill) {
             queue_step_consumer<OWNED>(q, &w->to, inst, held);
             return;
         }
         added = 1;
     } else {
         // the control input is a bit of the count, set and counted as a fill in one add when it was clear
-        if (w->kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) return;
+        if (kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) return;
         TRACE_HOOK(trace_delivered(w->to, w->input, value));
         added = CONTROL_ARRIVED + 1;
     }
@@ -366,17 +367,43 @@ template <bool OWNED = false>
                                                        instance* inst, unfinished_call& held, ready_queue* q) {
     char* states = instance_states(inst);
     for (; w != end; ++w) {
-        if (datum* value = outputs[w->output]) deliver_value_alone<OWNED>(w, value, outputs, states, q, inst, held);
+        if (datum* value = outputs[w->output]) {
+            deliver_value_alone<OWNED>(w, w->kind, value, outputs, states, q, inst, held);
+        }
     }
 }
 
+// The steps [w, end) that all deliver value, of the one kind KIND.
+template <bool OWNED, wire_step_kind KIND>
+[[gnu::always_inline]] inline void deliver_one_value_by_kind(const wire_step* w, const wire_step* end, datum* value,
+                                                             datum** outputs, char* states, instance* inst,
+                                                             unfinished_call& held, ready_queue* q) {
+    for (; w != end; ++w) deliver_value_alone<OWNED>(w, KIND, value, outputs, states, q, inst, held);
+}
+
 // deliver_steps_alone for steps that all deliver value, which one output holds: only the last of them may move it.
+// kind: the kind all of them share (the layout's steps_kind), or -1, when each step's own is looked at.
 template <bool OWNED = false>
-[[gnu::always_inline]] inline void deliver_one_value_alone(const wire_step* w, const wire_step* end, datum* value,
-                                                           datum** outputs, instance* inst, unfinished_call& held,
-                                                           ready_queue* q) {
+[[gnu::always_inline]] inline void deliver_one_value_alone(const wire_step* w, const wire_step* end, int8_t kind,
+                                                           datum* value, datum** outputs, instance* inst,
+                                                           unfinished_call& held, ready_queue* q) {
     char* states = instance_states(inst);
-    for (; w != end; ++w) deliver_value_alone<OWNED>(w, value, outputs, states, q, inst, held);
+    switch (kind) {
+        case static_cast<int8_t>(wire_step_kind::fill):
+            deliver_one_value_by_kind<OWNED, wire_step_kind::fill>(w, end, value, outputs, states, inst, held, q);
+            return;
+        case static_cast<int8_t>(wire_step_kind::fill_counted):
+            deliver_one_value_by_kind<OWNED, wire_step_kind::fill_counted>(w, end, value, outputs, states, inst, held,
+                                                                           q);
+            return;
+        case static_cast<int8_t>(wire_step_kind::control_once):
+            deliver_one_value_by_kind<OWNED, wire_step_kind::control_once>(w, end, value, outputs, states, inst, held,
+                                                                           q);
+            return;
+        default:
+            for (; w != end; ++w) deliver_value_alone<OWNED>(w, w->kind, value, outputs, states, q, inst, held);
+            return;
+    }
 }
 
 // The one output of two that holds a value, or -1 when none or both do.
@@ -402,7 +429,7 @@ template <bool OWNED = false>
             if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
             return;
         }
-        deliver_value_alone<OWNED>(el.steps, value, outputs, instance_states(inst), q, inst, held);
+        deliver_value_alone<OWNED>(el.steps, el.steps->kind, value, outputs, instance_states(inst), q, inst, held);
         // still there when its slot was full
         release_ref(outputs[0]);
         return;
@@ -413,7 +440,7 @@ template <bool OWNED = false>
             if (el.kill_outputs) release_entries_that_never_run(worker_num, outputs, count, inst);
             return;
         }
-        deliver_one_value_alone<OWNED>(el.steps, el.steps_end, value, outputs, inst, held, q);
+        deliver_one_value_alone<OWNED>(el.steps, el.steps_end, el.steps_kind, value, outputs, inst, held, q);
         // still there when no slot took it
         release_ref(outputs[0]);
         return;
@@ -428,7 +455,8 @@ template <bool OWNED = false>
     if (o >= 0) {
         const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
         let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
-        deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, outputs[o], outputs, inst, held, q);
+        deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, sole.steps_kind, outputs[o], outputs, inst, held,
+                                       q);
     } else {
         let_go_of_what_never_runs(el, outputs, count, worker_num, inst);
         deliver_steps_alone<OWNED>(el.steps, el.steps_end, outputs, inst, held, q);
@@ -479,7 +507,7 @@ template <bool OWNED = false>
     }
     const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
     let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
-    deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, value, outputs, inst, held, q);
+    deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, sole.steps_kind, value, outputs, inst, held, q);
     // still there when no slot took it
     release_ref(outputs[o]);
 }
