@@ -23,6 +23,9 @@
 #include "engine/sharing.h"
 #include "engine/stores.h"
 #include "engine/trace_hook.h"
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+#include "engine/test_hooks.h"
+#endif
 #include "model/program.h"
 #include "model/worker_def.h"
 #include "runtime/datum.h"
@@ -650,6 +653,10 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
 
 instance* run_ready_alone(ready_queue* q, queue_entry e) {
     do {
+#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
+        // the fuzz target's budget of calls: spent by this loop, so that its inputs run the short ways too
+        if (!spend_call_budget_on(e.worker_num, e.instance)) break;
+#endif
         unfinished_call run(e.instance);
         bool called = false;
         int32_t result = run_entry_alone<false>(e.worker_num, run, q, called);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+struct instance;
+
 // The queues of an engine of `threads` worker threads, made without starting any thread. The calling thread takes
 // the part of worker 0. Calls queued before are dropped.
 void prepare_engine_queues(int32_t threads);
@@ -17,6 +19,9 @@ void prepare_engine_queues_alone();
 void drain_ready_calls();
 // After this many more calls the engine stops as End stops it (negative: no limit). The fuzz target's step budget.
 void set_call_budget(int64_t calls);
+// Spends one call of that budget for the call (worker_num, inst) about to run: false once the budget is spent, and
+// then the call is left in the queue and the engine stopped. The one-thread loop asks before every call it runs.
+bool spend_call_budget_on(int32_t worker_num, instance* inst);
 // After a run on the calling thread has ended, or was abandoned by an exception thrown out of interp_start: drops
 // the calls the calling thread kept, hands over its profile, releases its constant copies and the run's stores,
 // and frees the run's queues and record once every thread it created has left (calls left in the queues are

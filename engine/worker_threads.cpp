@@ -277,6 +277,11 @@ static bool within_call_budget() {
     stop_running();
     return false;
 }
+bool spend_call_budget_on(int32_t worker_num, instance* inst) {
+    if (within_call_budget()) return true;
+    leave_in_queue(worker_num, inst);
+    return false;
+}
 #else
 static bool within_call_budget() { return true; }
 #endif
@@ -312,22 +317,9 @@ static void run_one_call_in_window(int32_t worker_num, instance* inst) {
 // aside, until the queue is empty or the engine stops. Only a call can stop the engine or end the policy (by
 // starting a side thread), so one flag that either clears is looked at after each call; once the policy ended the
 // queue needs its lock, and the caller goes on from there. A budget of calls (the fuzz target's) is spent a call at
-// a time.
+// a time by the same loop.
 static void run_calls_alone(queue_entry e) {
-    ready_queue* q = my_thread.queue;
-#if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
-    if (call_budget.load(std::memory_order_relaxed) >= 0) {
-        do {
-            if (!within_call_budget()) {
-                leave_in_queue(e.worker_num, e.instance);
-                return;
-            }
-            run_one_call(e.worker_num, e.instance);
-        } while (alone_run_goes_on.load(std::memory_order_relaxed) && (e = queue_take_alone(q)).worker_num >= 0);
-        return;
-    }
-#endif
-    if (instance* failed = run_ready_alone(q, e)) keep_stranded(failed);
+    if (instance* failed = run_ready_alone(my_thread.queue, e)) keep_stranded(failed);
 }
 
 // Runs a call taken from a queue, then the calls it kept for this thread. After a stop the kept calls are left
