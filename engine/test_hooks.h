@@ -18,6 +18,8 @@ void prepare_engine_queues_alone();
 // Runs ready calls on the calling thread until no queue has any, without waiting.
 void drain_ready_calls();
 // After this many more calls the engine stops as End stops it (negative: no limit). The fuzz target's step budget.
+// The one-thread loop spends it only where engine/instance.cpp is compiled with the hooks too, as the fuzz build
+// compiles everything; the unit tests link only this file's hooks.
 void set_call_budget(int64_t calls);
 // Spends one call of that budget for the call (worker_num, inst) about to run: false once the budget is spent, and
 // then the call is left in the queue and the engine stopped. The one-thread loop asks before every call it runs.
