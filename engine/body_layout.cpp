@@ -339,8 +339,8 @@ void find_kill_sets(body_layout* layout) {
 // The one-thread form of a wire (wire_step).
 wire_step step_of(const body_layout& layout, const layout_wire& w) {
     const entry_layout& to = layout.entries[w.to];
-    wire_step step{wire_step_kind::fill, w.last_of_output, w.output, w.to, w.input, 0, to.count_offset, to.need,
-                   to.need + (to.control_in_count ? CONTROL_ARRIVED : 0)};
+    wire_step step{wire_step_kind::fill, w.last_of_output, to.moves_only, w.output, w.to, w.input, 0, to.count_offset,
+                   to.need, to.need + (to.control_in_count ? CONTROL_ARRIVED : 0)};
     uint32_t slot_offset = to.offset + static_cast<uint32_t>(w.slot) * static_cast<uint32_t>(sizeof(datum*));
     if (w.input >= 0) {
         step.kind = to.counts_fills ? wire_step_kind::fill_counted : wire_step_kind::fill;

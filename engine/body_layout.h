@@ -164,6 +164,7 @@ inline constexpr uint8_t run_code_of(entry_op op) {
 struct wire_step {
     wire_step_kind kind;
     bool last_of_output;  // the last wire of its output: the output's own reference can move into the slot
+    bool to_moves_only;   // the consumer's moves_only
     int32_t output;
     int32_t to;
     int32_t input;   // -1: the control input

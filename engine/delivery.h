@@ -262,18 +262,13 @@ inline int32_t only_output_given(const datum* const* outputs, int32_t n) {
 // Queues the consumer *to that a step made ready: into the run's one queue under the one-thread policy, or (OWNED,
 // an instance that the calling worker of several owns) by the queue policy, which may keep it for this thread.
 template <bool OWNED>
-[[gnu::always_inline]] inline void queue_step_consumer(ready_queue* q, const int32_t* to, instance* inst,
+[[gnu::always_inline]] inline void queue_step_consumer(ready_queue* q, const wire_step* w, instance* inst,
                                                        unfinished_call& held) {
     if constexpr (OWNED) {
-        // several threads run: straight to the queue policy, without a look at the one-thread queue
-        uint32_t moves_only = inst->layout->entries[static_cast<size_t>(*to)].moves_only ? 1u : 0u;
-        if (!held.held()) {
-            queue_calls_shared(to, 1, inst, false, moves_only);
-        } else if (queue_calls_shared(to, 1, held.counted(), true, moves_only)) {
-            held.pass_on();
-        }
+        // several threads run: kept for this worker when it may be, without a look at the one-thread queue
+        queue_owned_call(&w->to, inst, w->to_moves_only, held);
     } else {
-        queue_ready_alone(q, to, inst, held);
+        queue_ready_alone(q, &w->to, inst, held);
     }
 }
 
@@ -302,7 +297,7 @@ template <bool OWNED = false>
         }
         TRACE_HOOK(trace_delivered(w->to, w->input, value));
         if (kind == wire_step_kind::fill) {
-            queue_step_consumer<OWNED>(q, &w->to, inst, held);
+            queue_step_consumer<OWNED>(q, w, inst, held);
             return;
         }
         added = 1;
@@ -320,7 +315,7 @@ template <bool OWNED = false>
     }
     // every slot is full and the control bit set until the consumer's run: the count starts again
     *fills = word - w->need;
-    queue_step_consumer<OWNED>(q, &w->to, inst, held);
+    queue_step_consumer<OWNED>(q, w, inst, held);
 }
 
 // deliver_value_alone for the one wire of an entry's one output, whose value is in hand rather than in an array: the
@@ -340,7 +335,7 @@ template <bool OWNED = false>
         }
         *slot = value;
         if (kind == wire_step_kind::fill) {
-            queue_step_consumer<OWNED>(q, &w->to, inst, held);
+            queue_step_consumer<OWNED>(q, w, inst, held);
             return;
         }
         added = 1;
@@ -357,7 +352,7 @@ template <bool OWNED = false>
         return;
     }
     *fills = word - w->need;
-    queue_step_consumer<OWNED>(q, &w->to, inst, held);
+    queue_step_consumer<OWNED>(q, w, inst, held);
 }
 
 // Delivers along the steps [w, end) under the one-thread policy: the consumers are queued in wire order, each at

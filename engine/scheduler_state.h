@@ -86,6 +86,10 @@ struct worker_thread_state {
     // order stays exactly the queue's once more than a section's worth of calls wait and the ring's positions show.
     int32_t passed_through = 0;
     int32_t kept_calls = 0;     // calls kept in a row since the thread last took one from its queue
+    // How many calls in a row a run of an owned instance may keep for the thread by plain stores before the queue
+    // policy looks at its queue: KEPT_CALLS_IN_A_ROW while a worker of several runs a chain of calls (next_call_open),
+    // 0 otherwise (one worker keeps the queue's order, and outside a chain nothing is kept).
+    int32_t keep_limit = 0;
     int32_t private_count = 0;  // calls in the private list
     // The thread's window count in run->windows, or null when it opens no windows (it is no worker), and what it
     // last stored there, odd while a window is open.
@@ -134,6 +138,38 @@ inline bool take_kept_call(int32_t* worker_num, instance** inst) {
     my_thread.next_call_instance = nullptr;
     return true;
 }
+// queue_calls_shared of one call `to` of inst, an instance the calling worker owns, from inside its window: the call
+// stays with the worker when keep_for_this_thread would keep it, by plain stores (the private list when it only moves
+// a value, else the kept call when there is none yet and held brings its count), and otherwise goes the policy's way.
+// A count that held holds (of inst) goes with the call; an empty held has inst counted anew, plainly, as it is owned.
+[[gnu::always_inline]] inline void queue_owned_call(const int32_t* to, instance* inst, bool moves,
+                                                    unfinished_call& held) {
+    worker_thread_state& me = my_thread;
+    bool kept = false;
+    if (me.kept_calls < me.keep_limit) [[likely]] {
+        if (moves && me.private_count < PRIVATE_CALLS) {
+            me.private_workers[me.private_count] = *to;
+            me.private_instances[me.private_count++] = inst;
+            kept = true;
+        } else if (held.held() && !me.next_call_instance) {
+            me.next_call_worker = *to;
+            me.next_call_instance = inst;
+            kept = true;
+        }
+    }
+    if (kept) [[likely]] {
+        if (!held.pass_on()) {
+            inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+        return;
+    }
+    if (!held.held()) {
+        queue_calls_shared(to, 1, inst, false, moves ? 1u : 0u);
+    } else if (queue_calls_shared(to, 1, inst, true, moves ? 1u : 0u)) {
+        held.pass_on();
+    }
+}
+
 // The calls kept for this thread when the engine stopped: they stay unrun in the queue, like the calls already there,
 // so that their instances stay reachable.
 void leave_in_queue(int32_t worker_num, instance* inst);

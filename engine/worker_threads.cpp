@@ -159,6 +159,7 @@ void become_worker(engine_run* run, int32_t index) {
     my_thread.index = index;
     bool worker = run && index >= 0 && index < run->num_workers;
     my_thread.queue = worker ? &run->queues[index] : nullptr;
+    my_thread.keep_limit = 0;
     my_thread.window = worker && run->windows ? &run->windows[index].count : nullptr;
     my_thread.taker_waits = my_thread.window ? &run->windows[index].taker_waits : nullptr;
     my_thread.window_count = my_thread.window ? my_thread.window->load(std::memory_order_relaxed) : 0;
@@ -329,6 +330,8 @@ static void run_call_and_successors(queue_entry first) {
     int32_t worker_num = first.worker_num;
     instance* inst = first.instance;
     my_thread.next_call_open = true;
+    engine_run* run = my_thread.run;
+    my_thread.keep_limit = my_thread.queue && run && run->num_workers > 1 ? KEPT_CALLS_IN_A_ROW : 0;
     my_thread.kept_calls = 0;
     open_window();
     for (;;) {
@@ -359,6 +362,7 @@ static void run_call_and_successors(queue_entry first) {
     }
     close_window();
     my_thread.next_call_open = false;
+    my_thread.keep_limit = 0;
 }
 
 void worker_thread() {
@@ -429,6 +433,7 @@ void retire_engine_run() {
     my_thread.private_count = 0;
     my_thread.next_call_instance = nullptr;
     my_thread.next_call_open = false;
+    my_thread.keep_limit = 0;
     release_constant_copies();
     flush_thread_profile();
     engine_run* run = active_run();
