@@ -55,10 +55,9 @@ datum* own_copy_of(datum* constant) {
 
 }  // namespace
 
-datum* constant_value_of_thread(datum* constant) {
-    // a value made once (a small number) is shared as it is: no thread writes its count
+datum* constant_copy_of_thread(datum* constant) {
     bool plain = constant && (constant->union_type == UNION_INTEGERS || constant->union_type == UNION_REAL) &&
-                 constant->company && !constant->company->ops && !is_shared_forever(constant);
+                 constant->company && !constant->company->ops;
     if (!plain || !several_worker_threads()) return add_ref(constant);
     return own_copy_of(constant);
 }

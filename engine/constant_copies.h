@@ -4,9 +4,15 @@
 #include "runtime/datum.h"
 #include "runtime/thread_policy.h"
 
+// constant_value_of_thread for a constant that is not a value made once, out of line.
+datum* constant_copy_of_thread(datum* constant);
+
 // The same as constant_value for any thread count: with several threads a plain number is a copy of the thread's
-// own.
-datum* constant_value_of_thread(datum* constant);
+// own. A value made once (a small number) is shared as it is: no thread writes its count.
+inline datum* constant_value_of_thread(datum* constant) {
+    if (constant && is_shared_forever(constant)) return constant;
+    return constant_copy_of_thread(constant);
+}
 
 // Returns an owned reference to a constant's value (the constant is borrowed). A value with a payload or contents
 // of its own is shared, and so is every value when one thread runs alone.

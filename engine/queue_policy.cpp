@@ -68,17 +68,19 @@ bool keep_for_this_thread(int32_t worker_num, instance* inst, bool moves, bool h
     return false;
 }
 
-// keep_or_offer of several calls: the ones not kept are gathered and offered together. Out of line, so that the
-// one-call case needs no room for them.
-[[gnu::noinline]] void keep_or_offer_several(const int32_t* worker_nums, int32_t count, instance* inst, bool held,
-                                             uint32_t moves_only, engine_run* run, ready_queue* own) {
-    constexpr int32_t MASK_BITS = 32;
+// The bits of a batch's mask of calls that only move a value.
+constexpr int32_t MASK_BITS = 32;
+
+// keep_or_offer of the calls from the first that keep_for_this_thread did not keep: the ones not kept are gathered
+// and offered together. Out of line, so that the common case, every call kept, needs no room for them.
+[[gnu::noinline]] void offer_the_rest(const int32_t* worker_nums, int32_t count, instance* inst, bool held,
+                                      uint32_t moves_only, engine_run* run, ready_queue* own) {
     int32_t offered[MASK_BITS];
     int32_t n = 0;
     bool offered_any = false;
     for (int32_t i = 0; i < count; ++i) {
         bool moves = i < MASK_BITS && (moves_only >> i & 1u) != 0;
-        if (keep_for_this_thread(worker_nums[i], inst, moves, held)) continue;
+        if (i > 0 && keep_for_this_thread(worker_nums[i], inst, moves, held)) continue;
         if (n == MASK_BITS) {
             offered_any |= queue_push(own, offered, n, inst, &run->sleepers, 0);
             n = 0;
@@ -93,10 +95,13 @@ bool keep_for_this_thread(int32_t worker_num, instance* inst, bool moves, bool h
 // own queue for the others to steal. The calls are already counted in inst.
 void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bool held, uint32_t moves_only,
                    engine_run* run, ready_queue* own) {
-    if (count != 1) return keep_or_offer_several(worker_nums, count, inst, held, moves_only, run, own);
-    // most batches are one call
-    if (keep_for_this_thread(worker_nums[0], inst, (moves_only & 1u) != 0, held)) return;
-    if (queue_push(own, worker_nums, 1, inst, &run->sleepers, 0) && worth_waking(run)) wake_sleepers(run);
+    for (int32_t i = 0; i < count; ++i) {
+        bool moves = i < MASK_BITS && (moves_only >> i & 1u) != 0;
+        if (!keep_for_this_thread(worker_nums[i], inst, moves, held)) {
+            offer_the_rest(worker_nums + i, count - i, inst, held, i < MASK_BITS ? moves_only >> i : 0, run, own);
+            return;
+        }
+    }
 }
 
 // queue_calls_shared when no call is kept: out of line, so that the common cases stay small.
@@ -128,7 +133,8 @@ bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* ins
     if (count <= 0) return false;
     worker_thread_state& me = my_thread;
     ready_queue* own = me.queue;
-    if (own && me.next_call_open && me.run->num_workers > 1 && keeps_calls(own)) {
+    // the keep limit is set only while a worker of several runs a chain of calls (own, next_call_open)
+    if (me.kept_calls < me.keep_limit || (own && me.next_call_open && me.run->num_workers > 1 && keeps_calls(own))) {
         // a worker of several threads running a call keeps what it may for itself and offers the rest
         int32_t added = held ? count - 1 : count;
         // the calls keep the instance alive: counted before another thread can take one
