@@ -463,11 +463,10 @@ template <bool OWNED, int32_t STEP>
                                                         instance* inst, unfinished_call& run, ready_queue* q) {
     if constexpr (STEP != NO_STEP) {
         deliver_one_by_step_alone<OWNED, static_cast<wire_step_kind>(STEP)>(value, el, worker_num, inst, run, q);
-    } else if constexpr (OWNED) {
-        datum* outputs[1] = {value};
-        deliver_owned(outputs, 1, el, worker_num, inst, run);
     } else {
-        deliver_one_alone(value, el, worker_num, inst, run, q);
+        // inlined in both forms: an owned instance's delivery out of line cost a call and the saving of six
+        // registers on nearly every run
+        deliver_one_alone<OWNED>(value, el, worker_num, inst, run, q);
     }
 }
 
