@@ -639,15 +639,38 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
 
 int32_t process_worker(int32_t worker_num, instance* inst) {
     unfinished_call run(inst);
-    // an instance that only the calling worker reaches runs by the short ways of one thread, inside its window
-    bool called = false;
-    int32_t result =
-        owned_by_maker(inst) ? run_entry_alone<true>(worker_num, run, nullptr, called) : run_entry(worker_num, run);
+    int32_t result = run_entry(worker_num, run);
     // the run's count belongs to the caller's loop, which ends it on ENTRY_RUN_DONE: the run only says whether it
     // kept the count
     if (result == ENTRY_RUN_DONE && !run.held()) result = ENTRY_RUN_GOES_ON;
     run.pass_on();
     return result;
+}
+
+instance* run_owned_calls(queue_entry* next, bool chain) {
+    queue_entry e = *next;
+    next->worker_num = -1;
+    for (;;) {
+        let_a_waiting_taker_go();
+        // an instance that only the calling worker reaches runs by the short ways of one thread, inside its window
+        unfinished_call run(e.instance);
+        bool called = false;
+        int32_t result = run_entry_alone<true>(e.worker_num, run, nullptr, called);
+        if (result < 0) [[unlikely]] {
+            run.pass_on();
+            return e.instance;
+        }
+        // no call its outputs made ready took the run's count: it ends here, and maybe the instance with it (which a
+        // builtin's call may have let another thread take over)
+        if (result == ENTRY_RUN_DONE && run.held()) cleanup_check_of_run(run.pass_on());
+        run.pass_on();
+        if (!chain || !take_kept_call(&e.worker_num, &e.instance)) return nullptr;
+        my_thread.kept_calls++;
+        if (!engine_running() || !owned_by_maker(e.instance)) [[unlikely]] {
+            *next = e;
+            return nullptr;
+        }
+    }
 }
 
 instance* run_ready_alone(ready_queue* q, queue_entry e) {

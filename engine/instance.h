@@ -112,8 +112,16 @@ instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* d
 constexpr int32_t ENTRY_RUN_DONE = 0;      // the caller ends the run's count of the instance with cleanup_check
 constexpr int32_t ENTRY_RUN_GOES_ON = 1;   // the call finishes elsewhere, or the count went with a call made ready
 // Runs one ready entry: ENTRY_RUN_DONE, ENTRY_RUN_GOES_ON (or a builtin's own positive code, taken the same way),
-// or negative when a fatal error stopped the engine.
+// or negative when a fatal error stopped the engine. The several-thread loop runs the calls of owned instances by
+// run_owned_calls instead.
 int32_t process_worker(int32_t worker_num, instance* inst);
+// For a worker of several inside its window (engine/sharing.h): runs call *next, of an instance the worker owns, each
+// call ended as the caller of process_worker would; with `chain`, then each call the worker kept for itself
+// (take_kept_call, counted in its kept calls) for as long as it is of an owned instance and the engine runs. *next is
+// left holding the kept call taken but not run (of a shared instance, or one that a stop left), or worker number -1
+// when nothing was taken. Returns the instance of a call that failed fatally (the engine has stopped), which keeps its
+// count for good, else null; no kept call is taken after it.
+instance* run_owned_calls(struct queue_entry* next, bool chain);
 // Under the one-thread policy, with q the run's one queue: runs call e, then the calls of q in its order, each ended
 // as the caller of process_worker would, until q is empty or alone_run_goes_on is cleared (a stop, or the policy's
 // end). Returns the instance of a call that failed fatally (the engine has stopped), which keeps its count for good,

@@ -283,8 +283,10 @@ bool spend_call_budget_on(int32_t worker_num, instance* inst) {
     leave_in_queue(worker_num, inst);
     return false;
 }
+static bool call_budget_in_use() { return call_budget.load(std::memory_order_relaxed) >= 0; }
 #else
 static bool within_call_budget() { return true; }
+static bool call_budget_in_use() { return false; }
 #endif
 
 // An instance whose call failed fatally never finishes, and keeps what it holds. It stays reachable here for the
@@ -323,41 +325,53 @@ static void run_calls_alone(queue_entry e) {
     if (instance* failed = run_ready_alone(my_thread.queue, e)) keep_stranded(failed);
 }
 
-// Runs a call taken from a queue, then the calls it kept for this thread. After a stop the kept calls are left
+// Runs a call taken from a queue, then the calls it kept for this thread: the calls of owned instances by
+// run_owned_calls, in one loop beside their run, the others one at a time. After a stop the kept calls are left
 // unrun, like the calls left in the queues.
 static void run_call_and_successors(queue_entry first) {
     if (one_thread_policy() && my_thread.queue) return run_calls_alone(first);
-    int32_t worker_num = first.worker_num;
-    instance* inst = first.instance;
+    queue_entry e = first;
     my_thread.next_call_open = true;
     engine_run* run = my_thread.run;
     my_thread.keep_limit = my_thread.queue && run && run->num_workers > 1 ? KEPT_CALLS_IN_A_ROW : 0;
     my_thread.kept_calls = 0;
+    // a budget of calls is spent a call at a time
+    bool chains = !call_budget_in_use();
     open_window();
     for (;;) {
         if (!within_call_budget()) {
-            leave_in_queue(worker_num, inst);
+            leave_in_queue(e.worker_num, e.instance);
             leave_kept_calls_in_queue();
             break;
         }
-        run_one_call_in_window(worker_num, inst);
-        if (take_kept_call(&worker_num, &inst)) {
-            my_thread.kept_calls++;
+        bool took;
+        if (owned_by_maker(e.instance)) {
+            instance* failed = run_owned_calls(&e, chains);
+            if (failed) keep_stranded(failed);
+            // it counted the kept call it took; it takes none after a failure or without a chain
+            took = e.worker_num >= 0;
+            if (!took && (failed || !chains) && take_kept_call(&e.worker_num, &e.instance)) {
+                took = true;
+                my_thread.kept_calls++;
+            }
+        } else {
+            run_one_call_in_window(e.worker_num, e.instance);
+            took = take_kept_call(&e.worker_num, &e.instance);
+            if (took) my_thread.kept_calls++;
+        }
+        if (took) {
             if (!engine_running()) {
-                leave_in_queue(worker_num, inst);
+                leave_in_queue(e.worker_num, e.instance);
                 leave_kept_calls_in_queue();
                 break;
             }
             continue;
         }
         // the thread's own queue is where a look for work begins anyway: taken here, without that look's round
-        queue_entry e;
         if (!my_thread.queue || queue_size(my_thread.queue) == 0 || !engine_running() ||
             !queue_pop(my_thread.queue, &e)) {
             break;
         }
-        worker_num = e.worker_num;
-        inst = e.instance;
         my_thread.kept_calls = 0;
     }
     close_window();
