@@ -144,16 +144,18 @@ inline bool take_kept_call(int32_t* worker_num, instance** inst) {
 // A count that held holds (of inst) goes with the call; an empty held has inst counted anew, plainly, as it is owned.
 [[gnu::always_inline]] inline void queue_owned_call(const int32_t* to, instance* inst, bool moves,
                                                     unfinished_call& held) {
-    worker_thread_state& me = my_thread;
+    // my_thread is named at each use rather than bound to a reference: the sanitizer's check of such a reference
+    // was compiled here to test flags that the load before it had set
     bool kept = false;
-    if (me.kept_calls < me.keep_limit) [[likely]] {
-        if (moves && me.private_count < PRIVATE_CALLS) {
-            me.private_workers[me.private_count] = *to;
-            me.private_instances[me.private_count++] = inst;
+    if (my_thread.kept_calls < my_thread.keep_limit) [[likely]] {
+        if (moves && my_thread.private_count < PRIVATE_CALLS) {
+            int32_t n = my_thread.private_count++;
+            my_thread.private_workers[n] = *to;
+            my_thread.private_instances[n] = inst;
             kept = true;
-        } else if (held.held() && !me.next_call_instance) {
-            me.next_call_worker = *to;
-            me.next_call_instance = inst;
+        } else if (held.held() && !my_thread.next_call_instance) {
+            my_thread.next_call_worker = *to;
+            my_thread.next_call_instance = inst;
             kept = true;
         }
     }
