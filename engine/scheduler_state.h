@@ -138,6 +138,11 @@ inline bool take_kept_call(int32_t* worker_num, instance** inst) {
     my_thread.next_call_instance = nullptr;
     return true;
 }
+// Queues the call `to` of inst, an instance the calling worker owns, in the worker's own queue for other threads to
+// steal, and wakes a sleeper when one should share it: what the queue policy does with a call that a worker which
+// keeps calls may not keep. counted: the call brings a count of inst; else it is counted here, plainly.
+void offer_owned_call(const int32_t* to, instance* inst, bool counted);
+
 // queue_calls_shared of one call `to` of inst, an instance the calling worker owns, from inside its window: the call
 // stays with the worker when keep_for_this_thread would keep it, by plain stores (the private list when it only moves
 // a value, else the kept call when there is none yet and held brings its count), and otherwise goes the policy's way.
@@ -157,6 +162,11 @@ inline bool take_kept_call(int32_t* worker_num, instance** inst) {
             my_thread.next_call_worker = *to;
             my_thread.next_call_instance = inst;
             kept = true;
+        } else {
+            // the worker keeps calls, but not this one: it goes to the worker's queue, where others may steal it
+            offer_owned_call(to, inst, held.held());
+            held.pass_on();
+            return;
         }
     }
     if (kept) [[likely]] {
