@@ -651,7 +651,12 @@ instance* run_owned_calls(queue_entry* next, bool chain) {
     queue_entry e = *next;
     next->worker_num = -1;
     for (;;) {
-        let_a_waiting_taker_go();
+        // the mark was read in a window that a taker may just have had closed: read again in the new one, a call of
+        // an instance taken over goes back to the caller, which runs it the shared way
+        if (let_a_waiting_taker_go() && !owned_by_maker(e.instance)) [[unlikely]] {
+            *next = e;
+            return nullptr;
+        }
         // an instance that only the calling worker reaches runs by the short ways of one thread, inside its window
         unfinished_call run(e.instance);
         bool called = false;

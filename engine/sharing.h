@@ -71,13 +71,15 @@ inline void share_unless_in_window(instance* inst) {
     if (inst && owned_by_maker(inst) && !window_open()) share_instance_slowly(inst);
 }
 // Closes the calling worker's open window and opens it again when a thread taking one of its instances over waits
-// for it (window_cell::taker_waits). Between calls, inside a window.
-inline void let_a_waiting_taker_go() {
+// for it (window_cell::taker_waits). Between calls, inside a window. Returns whether it did: the taker may then own
+// what the worker owned before, so a mark read before must be read again.
+inline bool let_a_waiting_taker_go() {
     std::atomic<bool>* waits = my_thread.taker_waits;
-    if (!waits || !waits->load(std::memory_order_relaxed) || !window_open()) return;
+    if (!waits || !waits->load(std::memory_order_relaxed) || !window_open()) return false;
     waits->store(false, std::memory_order_relaxed);
     close_window();
     open_window();
+    return true;
 }
 // Whether an instance made now by the calling thread is owned by it: made inside one of its windows.
 inline bool makes_owned_instances() { return window_open(); }

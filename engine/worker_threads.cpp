@@ -348,7 +348,8 @@ static void run_call_and_successors(queue_entry first) {
         if (owned_by_maker(e.instance)) {
             instance* failed = run_owned_calls(&e, chains);
             if (failed) keep_stranded(failed);
-            // it counted the kept call it took; it takes none after a failure or without a chain
+            // it counted the kept call it took; it takes none after a failure or without a chain; a call it left
+            // unrun because a taker took its instance over comes back too
             took = e.worker_num >= 0;
             if (!took && (failed || !chains) && take_kept_call(&e.worker_num, &e.instance)) {
                 took = true;

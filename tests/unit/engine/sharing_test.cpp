@@ -141,4 +141,27 @@ TEST(sharing, a_worker_in_a_window_closes_it_between_calls_when_a_thief_asks_and
     retire_engine_run();
 }
 
+// A taker clears an owned instance's mark and asks its owner to close its window; the owner, about to run a call of
+// it, lets the taker go between two calls. The mark it read before belongs to the closed window: read again in the
+// new one, the call goes back to the caller to be run the shared way instead of by plain stores beside the taker.
+TEST(sharing, an_owned_call_whose_instance_a_waiting_taker_took_over_is_handed_back_unrun) {
+    prepare_engine_queues(2);
+    window_cell& cell = current_run.load()->windows[0];
+    chain ch;
+    open_window();
+    std::thread taker([&] { share_instance(ch.leaf()); });
+    ASSERT_TRUE(becomes_true(cell.taker_waits));
+    ASSERT_EQ(word_of(ch.records[0]) & OWNED_BY_MAKER, 0);
+    // the record has no layout: a run of its call would not come back
+    queue_entry next{3, ch.leaf()};
+    EXPECT_EQ(run_owned_calls(&next, true), nullptr);
+    EXPECT_EQ(next.worker_num, 3);
+    EXPECT_EQ(next.instance, ch.leaf());
+    EXPECT_TRUE(window_open());
+    taker.join();
+    close_window();
+    for (const instance& r : ch.records) EXPECT_EQ(word_of(r), TICKS);
+    retire_engine_run();
+}
+
 }  // namespace
