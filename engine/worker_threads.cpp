@@ -186,13 +186,17 @@ void created_thread_main(void* raw) {
     if (run->created_alive.fetch_sub(1, std::memory_order_acq_rel) == 1) run->left_changed.notify_all();
 }
 
-// Counted alive before it starts: a thread that starts others stays counted until it has.
+// Counted alive before it starts: a thread that starts others stays counted until it has. When it cannot start,
+// the caller starts the ones it would have started, so a failed start costs one thread, not a group.
 void start_worker_thread(engine_run* run, int32_t index, int32_t then_start) {
     run->created_alive.fetch_add(1, std::memory_order_relaxed);
     created_threads_alive.fetch_add(1, std::memory_order_acq_rel);
-    if (!platform_thread_start(created_thread_main, new thread_start{run, index, then_start})) {
+    auto* start = new thread_start{run, index, then_start};
+    if (!platform_thread_start(created_thread_main, start)) {
+        delete start;
         run->created_alive.fetch_sub(1, std::memory_order_relaxed);
         created_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
+        start_threads(run, then_start, index + 1);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include "platform/system_call.h"
+
 namespace {
 
 struct thread_start {
@@ -24,6 +26,7 @@ void* run_thread(void* raw) {
 }  // namespace
 
 bool platform_thread_start(platform_thread_fn fn, void* arg) {
+    if (KAROVEL_FAILS(THREAD_START, EAGAIN)) return false;
     auto* start = new (std::nothrow) thread_start{fn, arg};
     if (!start) return false;
     pthread_attr_t attr;

@@ -4,6 +4,7 @@
 #include "engine/instance.h"
 #include "engine/side_threads.h"
 #include "model/freeing.h"
+#include "platform/test_hooks.h"
 #include "runtime/pool_test_hooks.h"
 #include "engine_test_support.h"
 #include "runtime/thread_policy.h"
@@ -35,6 +36,25 @@ TEST(thread_counts, the_default_is_four_and_the_caller_is_one_of_them) {
         std::string out = run_main(w.prog, r.asked);
         EXPECT_EQ(count_lines(out, "thread end"), r.in_all) << r.asked;
         EXPECT_EQ(out.rfind("init_sync_primitives\nmake_lookup_arrays()\n", 0), 0u) << out;
+    }
+}
+
+// Every started thread starts some of those after it: a start that fails costs that one thread, and the one that
+// asked for it starts the rest itself.
+TEST(thread_counts, a_thread_that_cannot_start_costs_one_thread_not_the_ones_it_would_have_started) {
+    struct row {
+        int32_t failed_starts;
+        int32_t in_all;
+    };
+    const row rows[] = {{1, 7}, {2, 6}};
+    for (const row& r : rows) {
+        test_world w = make_world();
+        worker_def* main_def = custom(w, "Main", 0, 0);
+        add_value(main_def, whole(w.prog, 1));
+        platform_fail_calls(platform_call::THREAD_START, r.failed_starts);
+        std::string out = run_main(w.prog, 8);
+        platform_fail_calls(platform_call::THREAD_START, 0);
+        EXPECT_EQ(count_lines(out, "thread end"), r.in_all) << r.failed_starts;
     }
 }
 
