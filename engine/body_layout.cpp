@@ -486,7 +486,6 @@ entry_op op_of(const entry_layout& el) {
     }
 }
 
-// Body lock held.
 // Per batch of READY_BATCH of the entries, bit i: the batch's entry i only moves a value.
 std::vector<uint32_t> moves_only_masks(const body_layout& layout, const std::vector<int32_t>& entries) {
     std::vector<uint32_t> masks;
@@ -497,6 +496,7 @@ std::vector<uint32_t> moves_only_masks(const body_layout& layout, const std::vec
     return masks;
 }
 
+// Body lock held.
 body_layout* build_layout(custom_worker* body) {
     auto* layout = new body_layout;
     layout->num_workers = body->num_workers;

@@ -326,13 +326,13 @@ template <bool OWNED = false>
                                                                 char* states, ready_queue* q, instance* inst,
                                                                 unfinished_call& held) {
     int32_t added;  // to the count of fills of a consumer that counts them
-    TRACE_HOOK(trace_delivered(w->to, w->input, value));
     if (kind <= wire_step_kind::fill_counted) {
         auto* slot = reinterpret_cast<datum**>(states + w->slot);
         if (*slot) {
             release_ref(value);
             return;
         }
+        TRACE_HOOK(trace_delivered(w->to, w->input, value));
         *slot = value;
         if (kind == wire_step_kind::fill) {
             queue_step_consumer<OWNED>(q, w, inst, held);
@@ -341,8 +341,12 @@ template <bool OWNED = false>
         added = 1;
     } else {
         // the control input is a bit of the count, and keeps no reference
+        if (kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) {
+            release_ref(value);
+            return;
+        }
+        TRACE_HOOK(trace_delivered(w->to, w->input, value));
         release_ref(value);
-        if (kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) return;
         added = CONTROL_ARRIVED + 1;
     }
     auto* fills = reinterpret_cast<int32_t*>(states + w->count);

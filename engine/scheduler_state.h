@@ -145,12 +145,14 @@ void offer_owned_call(const int32_t* to, instance* inst, bool counted);
 
 // queue_calls_shared of one call `to` of inst, an instance the calling worker owns, from inside its window: the call
 // stays with the worker when keep_for_this_thread would keep it, by plain stores (the private list when it only moves
-// a value, else the kept call when there is none yet and held brings its count), and otherwise goes the policy's way.
+// a value, else the kept call when there is none yet and held brings its count), and otherwise is offered in the
+// worker's own queue (offer_owned_call).
 // A count that held holds (of inst) goes with the call; an empty held has inst counted anew, plainly, as it is owned.
 [[gnu::always_inline]] inline void queue_owned_call(const int32_t* to, instance* inst, bool moves,
                                                     unfinished_call& held) {
-    // my_thread is named at each use rather than bound to a reference: the sanitizer's check of such a reference
-    // was compiled here to test flags that the load before it had set
+    // my_thread is named at each use rather than bound to a reference: in the address and undefined-behaviour
+    // sanitizer build, gcc 12 compiled the null check of such a reference here to test flags that the load before
+    // it had set, and 262 unit tests failed
     bool kept = false;
     if (my_thread.kept_calls < my_thread.keep_limit) [[likely]] {
         if (moves && my_thread.private_count < PRIVATE_CALLS) {

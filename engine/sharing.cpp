@@ -79,7 +79,7 @@ void wait_out_window(window_cell& cell) {
 // A worker whose window stays open while a taker asks it to close it has lost its processor (the machine runs more
 // threads than it has cores): a take-over of its instances would wait until it gets one back, for a time slice or
 // more, with the stolen calls held up all that while. Asked, a running worker closes its window after the call it
-// is running, a microsecond or so; this gives it some ten times that.
+// is running, a microsecond or so; this gives it some six times that (256 pauses of some 25 ns).
 constexpr int32_t RESPONSIVE_PAUSES = 256;
 
 }  // namespace
