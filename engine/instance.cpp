@@ -350,9 +350,15 @@ inline void reopen_control_alone(datum** s, const entry_layout& el) {
 }
 
 // A value taken from a slot for a run: the slot keeps counting as filled, holding the marker instead. One thread.
+// The slot is never empty here. An entry that takes its inputs this way has at least one, so it is never ready at
+// its instance's start; it becomes ready when its count of fills reaches its need, and only a fill into an empty
+// slot counts (one into a full slot is dropped), the count starts again at each readiness, and nothing but the run
+// that readiness queues empties a slot (what can never run marks slots taken instead). A control input that is
+// not counted as it arrives is the only filler of an entry that runs at most once. So every slot is full when the
+// run comes; the full run (run_entry) and the trace build do not come here.
 inline datum* take_input_alone(datum** slot) {
     datum* v = *slot;
-    if (v) *slot = CONSUMED_SLOT;
+    *slot = CONSUMED_SLOT;
     return holds_reference(v) ? v : nullptr;
 }
 
