@@ -445,7 +445,9 @@ template <bool OWNED = false>
         return;
     }
     if (count < el.num_outputs) [[unlikely]] {
-        deliver_padded_alone<OWNED>(outputs, count, el, worker_num, inst, held, q);
+        with_count_out_of_line(held, [&](unfinished_call& lent) {
+            deliver_padded_alone<OWNED>(outputs, count, el, worker_num, inst, lent, q);
+        });
         return;
     }
     int32_t o = el.by_output < 0      ? -1

@@ -492,7 +492,8 @@ template <bool OWNED, int32_t STEP>
     // a builtin writes its outputs over its inputs: the slots past them start empty
     datum* params[FEW_PARAMS] = {a, b, nullptr, nullptr};
     called = true;
-    return run_call_alone(el, worker_num, s, params, run, q);
+    return with_count_out_of_line(
+        run, [&](unfinished_call& lent) { return run_call_alone(el, worker_num, s, params, lent, q); });
 }
 
 // run_entry under the one-thread policy, by the entry's op: the common kinds on a short way of their own, in plain
@@ -561,13 +562,15 @@ template <bool OWNED>
             }
             datum* params[FEW_PARAMS] = {flag, nullptr, nullptr, nullptr};
             called = true;
-            return run_call_alone(el, worker_num, s, params, run, q);
+            return with_count_out_of_line(
+                run, [&](unfinished_call& lent) { return run_call_alone(el, worker_num, s, params, lent, q); });
         }
         case run_code_of(entry_op::call_one): {
             datum* params[FEW_PARAMS] = {take_input_alone(s), nullptr, nullptr, nullptr};
             if (el.control_in_count) reopen_control_alone(s, el);
             called = true;
-            return run_call_alone(el, worker_num, s, params, run, q);
+            return with_count_out_of_line(
+                run, [&](unfinished_call& lent) { return run_call_alone(el, worker_num, s, params, lent, q); });
         }
         case run_code_of(entry_op::call_two):
             return run_call_two<OWNED, NO_STEP>(el, worker_num, s, inst, run, q, called);
@@ -596,13 +599,17 @@ template <bool OWNED>
             }
             int32_t result = execute_custom_entry_call(el, worker_num, inst, params);
             // a callee that is custom no longer finished at once after all
-            if (result == CALL_DONE) [[unlikely]] return end_call_alone(el, worker_num, s, params, run, q);
+            if (result == CALL_DONE) [[unlikely]] {
+                return with_count_out_of_line(
+                    run, [&](unfinished_call& lent) { return end_call_alone(el, worker_num, s, params, lent, q); });
+            }
             run.pass_on();
             return result;
         }
         case run_code_of(entry_op::general):
             called = true;
-            return run_entry_in_full(worker_num, run);
+            return with_count_out_of_line(run,
+                                          [&](unfinished_call& lent) { return run_entry_in_full(worker_num, lent); });
         default:
             // op_of gives every entry one of the codes above: no test of the range before the jump
             __builtin_unreachable();

@@ -2,6 +2,7 @@
 // The run-time state of one activation of a custom worker's body.
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "engine/exec_context.h"
@@ -72,10 +73,28 @@ public:
     instance* pass_on() { return std::exchange(inst_, nullptr); }
     // Ends the count it holds, if any.
     void end();
+    // Takes the count other holds, if any, which leaves it empty. This holder holds none before.
+    void take_back(unfinished_call& other) { inst_ = other.pass_on(); }
 
 private:
     instance* inst_ = nullptr;
 };
+
+// Calls f with a holder of the count that held holds, which gets back what f left in it: held's own address is
+// never taken, so that a loop that runs calls can keep it in a register while only the rare ways out of line see
+// the copy on the stack.
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) with_count_out_of_line(unfinished_call& held, F&& f) {
+    unfinished_call lent(held.pass_on());
+    if constexpr (std::is_void_v<decltype(f(lent))>) {
+        f(lent);
+        held.take_back(lent);
+    } else {
+        auto result = f(lent);
+        held.take_back(lent);
+        return result;
+    }
+}
 
 // One entry's state in an instance is its slots: its inputs, then for an input entry the input it has not produced
 // yet (an output entry keeps the output it was given in its input slot). Producers fill an empty slot by a
