@@ -192,7 +192,7 @@ void start_worker_thread(engine_run* run, int32_t index, int32_t then_start) {
     run->created_alive.fetch_add(1, std::memory_order_relaxed);
     created_threads_alive.fetch_add(1, std::memory_order_acq_rel);
     auto* start = new thread_start{run, index, then_start};
-    if (!platform_thread_start(created_thread_main, start)) {
+    if (!platform_thread_start_elsewhere(created_thread_main, start)) {
         delete start;
         run->created_alive.fetch_sub(1, std::memory_order_relaxed);
         created_threads_alive.fetch_sub(1, std::memory_order_acq_rel);
