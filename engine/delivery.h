@@ -272,6 +272,21 @@ template <bool OWNED>
     }
 }
 
+// Adds `added` to the count of fills of step w's consumer, and queues the consumer when that made it ready.
+template <bool OWNED>
+[[gnu::always_inline]] inline void count_fill_of_step(const wire_step* w, int32_t added, char* states,
+                                                      ready_queue* q, instance* inst, unfinished_call& held) {
+    auto* fills = reinterpret_cast<int32_t*>(states + w->count);
+    int32_t word = *fills + added;
+    if (word < w->ready_at) {
+        *fills = word;
+        return;
+    }
+    // every slot is full and the control bit set until the consumer's run: the count starts again
+    *fills = word - w->need;
+    queue_step_consumer<OWNED>(q, w, inst, held);
+}
+
 // Delivers value, an output that holds one, along one step under the one-thread policy, and queues the step's
 // consumer when that made it ready. The last step of an output moves its reference into the slot, the others count
 // it up. A consumer that is ready has all its slots full and its control bit set, so a later step into it drops its
@@ -307,15 +322,7 @@ template <bool OWNED = false>
         TRACE_HOOK(trace_delivered(w->to, w->input, value));
         added = CONTROL_ARRIVED + 1;
     }
-    auto* fills = reinterpret_cast<int32_t*>(states + w->count);
-    int32_t word = *fills + added;
-    if (word < w->ready_at) {
-        *fills = word;
-        return;
-    }
-    // every slot is full and the control bit set until the consumer's run: the count starts again
-    *fills = word - w->need;
-    queue_step_consumer<OWNED>(q, w, inst, held);
+    count_fill_of_step<OWNED>(w, added, states, q, inst, held);
 }
 
 // deliver_value_alone for the one wire of an entry's one output, whose value is in hand rather than in an array: the
@@ -349,14 +356,7 @@ template <bool OWNED = false>
         release_ref(value);
         added = CONTROL_ARRIVED + 1;
     }
-    auto* fills = reinterpret_cast<int32_t*>(states + w->count);
-    int32_t word = *fills + added;
-    if (word < w->ready_at) {
-        *fills = word;
-        return;
-    }
-    *fills = word - w->need;
-    queue_step_consumer<OWNED>(q, w, inst, held);
+    count_fill_of_step<OWNED>(w, added, states, q, inst, held);
 }
 
 // Delivers along the steps [w, end) under the one-thread policy: the consumers are queued in wire order, each at
