@@ -37,8 +37,8 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
 void deliver_alone_out_of_line(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
                                instance* inst, unfinished_call& held);
 
-// deliver_outputs (below) for a worker number that need not name an entry of inst's layout (a host instance has none): then the
-// outputs are only released.
+// deliver_outputs (below) for a worker number that need not name an entry of inst's layout (a host instance has
+// none): then the outputs are only released.
 void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, unfinished_call& held);
 
 // The rest is inline, local to each file that includes it: the compiler inlines and lays out these steps as it would

@@ -138,8 +138,9 @@ int32_t process_worker(int32_t worker_num, instance* inst);
 // call ended as the caller of process_worker would; with `chain`, then each call the worker kept for itself
 // (take_kept_call, counted in its kept calls) for as long as it is of an owned instance and the engine runs. *next is
 // left holding the kept call taken but not run (of a shared instance, or one that a stop left; also the first call
-// itself when a taker took its instance over before it ran), or worker number -1 when nothing was left. Returns the instance of a call that failed fatally (the engine has stopped), which keeps its
-// count for good, else null; no kept call is taken after it.
+// itself when a taker took its instance over before it ran), or worker number -1 when nothing was left. Returns the
+// instance of a call that failed fatally (the engine has stopped), which keeps its count for good, else null; no
+// kept call is taken after it.
 instance* run_owned_calls(struct queue_entry* next, bool chain);
 // Under the one-thread policy, with q the run's one queue: runs call e, then the calls of q in its order, each ended
 // as the caller of process_worker would, until q is empty or alone_run_goes_on is cleared (a stop, or the policy's

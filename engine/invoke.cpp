@@ -256,24 +256,12 @@ int32_t execute_def_sized(worker_def* def, int32_t worker_num, instance* inst, d
                               params, capacity, callback, callback_data, ran);
 }
 
-// Whether inputs `from` .. of def already have the company def requires (or def takes any there).
-// In line at each use: the call of a builtin is short enough that a call here would be a fair part of it.
-[[gnu::always_inline]] static inline bool inputs_fit(const worker_def* def, datum* const* params,
-                                                     int32_t from = 0) {
-    uint16_t inputs = input_count(def);
-    const uint16_t* types = std::atomic_ref(def->input_types).load(std::memory_order_acquire);
-    if (!types) return true;
-    for (int32_t i = from; i < inputs; ++i) {
-        if (types[i] != 0 && params[i] && params[i]->company->type_id != types[i]) return false;
-    }
-    return true;
-}
-
 // Whether the call of def can start at once on the entry's array of `capacity` slots: def reads and writes no slot
 // past it and needs no conversion of inputs `from` .. (those before were checked by the dispatch cache).
 [[gnu::always_inline]] static inline bool starts_at_once(const worker_def* def, int32_t capacity,
                                                          datum* const* params, int32_t from) {
-    return std::max<int32_t>(input_count(def), output_count(def)) <= capacity && inputs_fit(def, params, from);
+    return std::max<int32_t>(input_count(def), output_count(def)) <= capacity &&
+           inputs_fit(def, input_count(def), params, from);
 }
 
 // A magic method has the counts of the first method of its name that was found, and the method a call resolves to

@@ -38,6 +38,19 @@ int32_t execute_entry_call(const entry_layout& e, int32_t worker_num, instance* 
 // starts at once when the inputs fit.
 int32_t execute_custom_entry_call(const entry_layout& e, int32_t worker_num, instance* inst, datum** params);
 
+// Whether inputs `from` .. inputs - 1 in params already have the company def requires (or def takes any there);
+// inputs is def's count of inputs as the caller read it. In line at each use: the call of a builtin is short enough
+// that a call here would be a fair part of it.
+[[gnu::always_inline]] inline bool inputs_fit(const worker_def* def, int32_t inputs, datum* const* params,
+                                              int32_t from = 0) {
+    const uint16_t* types = std::atomic_ref(def->input_types).load(std::memory_order_acquire);
+    if (!types) return true;
+    for (int32_t i = from; i < inputs; ++i) {
+        if (types[i] != 0 && params[i] && params[i]->company->type_id != types[i]) return false;
+    }
+    return true;
+}
+
 // Whether the call of entry e (a custom worker called by name) starts its instance at once on e's params array: the
 // callee is still a custom worker that is not resolved by company, reads and writes no slot past the array (a
 // worker changed at run time may have gained inputs or outputs), and takes every input as it is. Otherwise
@@ -48,12 +61,7 @@ int32_t execute_custom_entry_call(const entry_layout& e, int32_t worker_num, ins
     uint16_t inputs = std::atomic_ref(def->num_inputs).load(std::memory_order_acquire);
     uint16_t outputs = std::atomic_ref(def->num_outputs).load(std::memory_order_acquire);
     if (inputs > e.capacity || outputs > e.capacity) return false;
-    const uint16_t* types = std::atomic_ref(def->input_types).load(std::memory_order_acquire);
-    if (!types) return true;
-    for (int32_t i = 0; i < inputs; ++i) {
-        if (types[i] != 0 && params[i] && params[i]->company->type_id != types[i]) return false;
-    }
-    return true;
+    return inputs_fit(def, inputs, params);
 }
 
 // Slots a call of def may need: the larger of its counts, and for a magic method the larger of the counts of

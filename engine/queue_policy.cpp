@@ -130,9 +130,7 @@ void keep_or_offer(const int32_t* worker_nums, int32_t count, instance* inst, bo
 void offer_owned_call(const int32_t* to, instance* inst, bool counted) {
     // the call keeps the instance alive: counted before another thread can take it; only this worker reaches the
     // count of an owned instance
-    if (!counted) {
-        inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    }
+    if (!counted) add_to_count(inst->in_progress, 1, true);
     engine_run* run = my_thread.run;
     if (queue_push(my_thread.queue, to, 1, inst, &run->sleepers, 0) && worth_waking(run)) wake_sleepers(run);
 }

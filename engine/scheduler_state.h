@@ -9,6 +9,7 @@
 
 #include "engine/queue.h"
 #include "engine/scheduler.h"
+#include "runtime/thread_policy.h"
 
 struct instance;
 
@@ -172,9 +173,7 @@ void offer_owned_call(const int32_t* to, instance* inst, bool counted);
         }
     }
     if (kept) [[likely]] {
-        if (!held.pass_on()) {
-            inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        }
+        if (!held.pass_on()) add_to_count(inst->in_progress, 1, true);
         return;
     }
     if (!held.held()) {

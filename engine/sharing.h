@@ -12,9 +12,8 @@
 // window may have read it before, and the thread waits until the count moves. A window lasts while a worker runs a
 // chain of calls; it is closed around every builtin call (a builtin may block, a socket read, and nobody must wait
 // for that) and between two calls when a thread taking over asks for it, so that such a thread waits for one call
-// at most. Engine code
-// that a builtin or a side thread calls runs with the window closed, so it takes over what it touches first
-// (share_instance), and the instances it makes are shared from the start.
+// at most. Engine code that a builtin or a side thread calls runs with the window closed, so it takes over what it
+// touches first (share_instance), and the instances it makes are shared from the start.
 //
 // So: an instance's callers are shared when it is (its end may reach them from any thread); an owned instance's
 // owned callers have the same owner (a call of an owned instance runs on its owner only); the calls of an owned

@@ -10,7 +10,8 @@
 enum class platform_call { OPEN, READ, WRITE, SEND, RECV, ACCEPT, THREAD_START, COUNT };
 
 // The next `count` calls of that kind fail as the system call would (open, read and write with EIO, send and recv
-// with ECONNRESET, accept with ECONNABORTED, a thread start with EAGAIN), without reaching the system. 0 ends a failure not yet used up.
+// with ECONNRESET, accept with ECONNABORTED, a thread start with EAGAIN), without reaching the system. 0 ends a
+// failure not yet used up.
 void platform_fail_calls(platform_call call, int32_t count);
 // The same after the next `passes` calls of that kind have gone through: a failure in the middle of a transfer.
 void platform_fail_calls_after(platform_call call, int32_t passes, int32_t count);
