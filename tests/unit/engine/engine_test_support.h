@@ -95,8 +95,8 @@ inline int32_t call(worker_def* def, worker_def* callee) { return add_worker_cal
 
 inline worker_entry& entry_of(worker_def* def, int32_t k) { return def->implementation.body->worker_list[k]; }
 
-// Runs prog's Main to its end on `threads` threads; returns what it printed.
-inline std::string run_main(program* prog, int32_t threads) {
+// Runs prog's Main to its end on `threads` threads; returns what it printed, and the run's status in *status.
+inline std::string run_main(program* prog, int32_t threads, int32_t* status = nullptr) {
     // the registry of the last run lives in the pool that this start resets: it must not be released again, and
     // what it holds stays reachable through a copy of the record
     static auto* old_registries = new std::vector<std::array<char, sizeof(datum)>>;
@@ -106,7 +106,8 @@ inline std::string run_main(program* prog, int32_t threads) {
     }
     store_registry = nullptr;
     testing::internal::CaptureStdout();
-    interp_start(threads, 1, 0, nullptr, prog);
+    int32_t ended = interp_start(threads, 1, 0, nullptr, prog);
+    if (status) *status = ended;
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
