@@ -312,6 +312,55 @@ void mark_only_fillers(body_layout* layout, const feed_map& feeds, const std::ve
     for (layout_wire& w : layout->output_wires) mark(w);
 }
 
+// Whether an instance that ended holds no value in any slot but its output entries' (which the end gathers).
+// An entry is exact when it runs at most once, and every slot it waits for (its inputs and control input) has one
+// wire into it, from an exact entry that gives a value whenever it runs (a constant of a value, a local) or from an
+// output whose kill set lets go of what never runs when it stays empty. Then, when every such producer gives its
+// value, each slot is filled once and the entry runs once, taking what it holds; when one stays empty or never runs,
+// the entry is among the dead of the first kill set that finds it stuck, and that release empties or marks the
+// slots a value may still reach. An entry that one fill makes ready runs at each fill, and an input entry without a
+// control input runs at the start: neither can be left holding anything. Only a slot of another entry could be.
+bool ends_drained(const body_layout& layout, const feed_map& feeds, const std::vector<bool>& once) {
+    auto n = static_cast<size_t>(layout.num_workers);
+    std::vector<bool> exact(n, false);
+    auto gives_when_run = [&](int32_t k) {
+        const entry_layout& el = layout.entries[k];
+        return (el.type == ENTRY_CONSTANT && el.constant) || el.type == ENTRY_LOCAL;
+    };
+    auto slot_fed_once = [&](int32_t k, int32_t slot) {
+        const slot_feeds& f = feeds.slots[k][slot];
+        if (f.wires != 1 || !exact[f.producer]) return false;
+        if (gives_when_run(f.producer)) return true;
+        // a constant or a local has no kill sets: an empty constant leaves its consumers stuck for good
+        int32_t type = layout.entries[f.producer].type;
+        if (type == ENTRY_CONSTANT || type == ENTRY_LOCAL) return false;
+        for (const incoming_wire& w : feeds.incoming[k]) {
+            if (w.slot == slot) return w.output < KILLING_OUTPUTS;
+        }
+        return false;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int32_t k = 0; k < layout.num_workers; ++k) {
+            if (exact[k] || !once[k]) continue;
+            const entry_layout& el = layout.entries[k];
+            bool fed = true;
+            for (int32_t slot = 0; slot < el.need && fed; ++slot) fed = slot_fed_once(k, slot);
+            if (fed) {
+                exact[k] = true;
+                changed = true;
+            }
+        }
+    }
+    for (int32_t k = 0; k < layout.num_workers; ++k) {
+        const entry_layout& el = layout.entries[k];
+        bool emptied_by_runs = el.need == 0 || (el.need == 1 && el.num_inputs == 1 && el.type != ENTRY_INPUT);
+        bool gathered = el.type == ENTRY_OUTPUT && el.state_slots <= 1;
+        if (el.state_slots > 0 && !gathered && !emptied_by_runs && !exact[k]) return false;
+    }
+    return true;
+}
+
 void find_kill_sets(body_layout* layout) {
     feed_map feeds = map_feeds(*layout);
     std::vector<bool> once = entries_run_once(*layout, feeds);
@@ -334,6 +383,7 @@ void find_kill_sets(body_layout* layout) {
     }
     layout->kill_start[layout->num_workers] = static_cast<int32_t>(layout->kill_sets.size());
     mark_only_fillers(layout, feeds, once);
+    layout->drained_at_end = ends_drained(*layout, feeds, once);
 }
 
 // The one-thread form of a wire (wire_step).

@@ -237,6 +237,9 @@ struct body_layout {
     // Every entry's slots lie side by side from the start of the call states, before the fill counts: the first
     // held_slots slots are all that an ended instance may still hold.
     int32_t held_slots;
+    // An ended instance holds nothing in its slots but its output entries' values: every other entry either ran on
+    // what it was given or was let go of by a kill set. Its end then looks at no slot once it gathered the outputs.
+    bool drained_at_end;
     std::vector<std::string> names;       // per entry: its name (a room entry's room, a call's text as written)
 };
 

@@ -245,6 +245,28 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
 // Ends one finished instance. Returns the parent whose count of its call of inst is now to be ended, or null: at
 // top level, when the count went with a call that the outputs made ready, or with the instance's retry.
 instance* end_instance(instance* inst) {
+    const body_layout* layout = inst->layout;
+    instance* parent = inst->parent;
+    // Most ends: a call of a custom worker outside transactions whose body leaves nothing but its outputs in the
+    // slots, each output of one entry. The outputs go to the caller, and no slot needs a look.
+    if (inst->callback == call_done_callback && !inst->transaction_link && parent && layout->drained_at_end) {
+        int32_t count = std::atomic_ref(inst->def->num_outputs).load(std::memory_order_acquire);
+        if (count == layout->outputs_once && count <= FEW_PARAMS) [[likely]] {
+            TRACE_HOOK(trace_report_waiting_of(inst));
+            datum* outputs[FEW_PARAMS];
+            char* states = instance_states(inst);
+            for (const io_entry& out : layout->output_entries) {
+                datum* value = *reinterpret_cast<datum**>(states + out.value_offset);
+                outputs[out.io_num] = holds_reference(value) ? value : nullptr;
+            }
+            unfinished_call call_in_parent(parent);
+            deliver_to_caller(parent, inst->worker_num, outputs, count, call_in_parent);
+            if (profile_collected()) add_profile_time(inst->def, profile_ticks() - instance_start_ticks(inst));
+            TRACE_HOOK(trace_instance_ended(inst, false));
+            free_instance(inst);
+            return call_in_parent.pass_on();
+        }
+    }
     // finish_transaction finds no transaction of its own in an inherited link
     bool retried = inst->transaction_link && finish_transaction(inst);
     TRACE_HOOK(if (!retried) trace_report_waiting_of(inst));

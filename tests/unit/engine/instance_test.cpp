@@ -274,6 +274,99 @@ TEST_P(dead_entries, an_input_not_given_releases_what_its_consumer_holds) {
     release_ref(held);
 }
 
+// The end of an instance looks at no slot but its outputs only when every other slot is known to be empty by then:
+// each entry that waits for two fills or more runs once on values that each come once, or is let go of by a kill set.
+TEST_P(dead_entries, an_end_skips_the_look_at_the_slots_only_where_nothing_can_be_left_in_them) {
+    struct row {
+        const char* name;
+        std::function<void(test_world&, worker_def*)> build;  // into a body of one input and one output
+        bool drained;
+    };
+    const row rows[] = {
+        {"a branch whose + takes a constant and an input let go of when the branch is not taken",
+         [](test_world& w, worker_def* def) { add_branch(w, def, false); }, true},
+        {"the same with the + fed through a local",
+         [](test_world& w, worker_def* def) { add_branch(w, def, true); }, true},
+        {"a + whose second input has no wire",
+         [](test_world& w, worker_def* def) {
+             int32_t x = add_input(def, "x", 0, 0, 0);
+             int32_t plus = call(def, w.plus_whole);
+             add_wire(def, x, 0, plus, 0);
+             add_wire(def, plus, 0, add_output(def, "r", 0, 0, 0), 0);
+         },
+         false},
+        {"a + of which one slot has two wires",
+         [](test_world& w, worker_def* def) {
+             int32_t x = add_input(def, "x", 0, 0, 0);
+             int32_t seven = add_value(def, whole(w.prog, 7));
+             int32_t plus = call(def, w.plus_whole);
+             add_wire(def, x, 0, plus, 0);
+             add_wire(def, seven, 0, plus, 1);
+             add_wire(def, x, 0, plus, 1);
+         },
+         false},
+        {"a + fed by a Step that may run twice",
+         [](test_world& w, worker_def* def) {
+             int32_t x = add_input(def, "x", 0, 0, 0);
+             int32_t again = add_local(def, "again", 0, 0);
+             int32_t step = call(def, w.step);
+             int32_t plus = call(def, w.plus_whole);
+             add_wire(def, x, 0, step, 0);
+             add_wire(def, x, 0, again, 0);
+             add_wire(def, again, 0, step, 0);
+             add_wire(def, step, 0, plus, 0);
+             add_wire(def, add_value(def, whole(w.prog, 1)), 0, plus, 1);
+         },
+         false},
+        {"a + fed by an empty constant, which no kill set follows",
+         [](test_world& w, worker_def* def) {
+             int32_t plus = call(def, w.plus_whole);
+             add_wire(def, add_input(def, "x", 0, 0, 0), 0, plus, 0);
+             add_wire(def, add_value(def, nullptr), 0, plus, 1);
+         },
+         false},
+    };
+    for (const row& r : rows) {
+        test_world w = make_world();
+        worker_def* def = custom(w, "Body", 1, 1);
+        r.build(w, def);
+        EXPECT_EQ(current_layout(def->implementation.body)->drained_at_end, r.drained) << r.name;
+    }
+}
+
+// A called worker's end gives its outputs to the caller and lets go of whatever its entries still hold: a + that
+// waits for an input with no wire, a branch let go of by its kill set, or nothing.
+TEST_P(dead_entries, a_called_worker_leaves_no_value_behind_whatever_its_slots_hold_at_the_end) {
+    struct row {
+        const char* name;
+        bool waits_for_good;  // else the body is the branch, which Step does not take
+    };
+    const row rows[] = {{"a + waiting for good", true}, {"a branch not taken", false}};
+    for (const row& r : rows) {
+        test_world w = make_world();
+        worker_def* body = custom(w, "Body", 1, 1);
+        if (r.waits_for_good) {
+            int32_t x = add_input(body, "x", 0, 0, 0);
+            int32_t plus = call(body, w.plus_whole);
+            add_wire(body, x, 0, plus, 0);
+            add_wire(body, x, 0, add_output(body, "r", 0, 0, 0), 0);
+        } else {
+            add_branch(w, body, true);
+        }
+        worker_def* main_def = custom(w, "Main", 0, 0);
+        datum* given = whole(w.prog, 5);
+        int32_t c = call(main_def, body);
+        add_wire(main_def, add_value(main_def, add_ref(given)), 0, c, 0);
+        add_wire(main_def, c, 0, call(main_def, w.record), 0);
+        finish_probe probe;
+        run_here(main_def, probe);
+        EXPECT_EQ(probe.calls, 1) << r.name;
+        EXPECT_EQ(take_recorded(), std::vector<int32_t>{r.waits_for_good ? 5 : 0}) << r.name;  // Step[0] records its 0
+        EXPECT_EQ(given->ref_count.load(), 2) << r.name;  // ours and the constant's
+        release_ref(given);
+    }
+}
+
 // Whether the wire from entry `from` into input `input` of entry `to` fills its slot by a plain store on several
 // threads: only a wire that nothing else can race with for the empty slot may.
 bool fills_by_store(worker_def* def, int32_t from, int32_t to, int32_t input) {
