@@ -622,6 +622,8 @@ body_layout* build_layout(custom_worker* body) {
     layout->queued_when_owned_moves_only = moves_only_masks(*layout, layout->queued_when_owned);
     find_kill_sets(layout);
     compile_steps(layout);
+    layout->ends_with_one_output = layout->drained_at_end && layout->outputs_once == 1;
+    layout->one_output_offset = layout->outputs_once == 1 ? layout->output_entries[0].value_offset : 0;
     return layout;
 }
 

@@ -240,6 +240,10 @@ struct body_layout {
     // An ended instance holds nothing in its slots but its output entries' values: every other entry either ran on
     // what it was given or was let go of by a kill set. Its end then looks at no slot once it gathered the outputs.
     bool drained_at_end;
+    // drained_at_end, and one output of one entry: an end under one thread takes that value, at one_output_offset
+    // bytes from the start of the call states, straight to the caller.
+    bool ends_with_one_output;
+    uint32_t one_output_offset;
     std::vector<std::string> names;       // per entry: its name (a room entry's room, a call's text as written)
 };
 

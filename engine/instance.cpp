@@ -284,6 +284,53 @@ instance* end_instance(instance* inst) {
     return call_in_parent.pass_on();
 }
 
+#if !(defined(KAROVEL_TRACE) && KAROVEL_TRACE)
+
+// end_instance under the one-thread policy, inline for the end that nearly every call has: a body that leaves
+// nothing but its one output in its slots, called by a custom worker's entry outside transactions. That output goes
+// to the caller's consumers in hand. q is the run's one queue.
+[[gnu::always_inline]] inline instance* end_instance_alone(instance* inst, ready_queue* q) {
+    const body_layout* layout = inst->layout;
+    instance* parent = inst->parent;
+    if (layout->ends_with_one_output && inst->callback == call_done_callback && parent && !inst->transaction_link &&
+        std::atomic_ref(inst->def->num_outputs).load(std::memory_order_acquire) == 1) [[likely]] {
+        datum* value = *reinterpret_cast<datum**>(instance_states(inst) + layout->one_output_offset);
+        int32_t worker_num = inst->worker_num;
+        unfinished_call call_in_parent(parent);
+        const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
+        if (el.one_wire && holds_reference(value)) [[likely]] {
+            deliver_along_one_wire_alone(el.steps, el.steps->kind, value, instance_states(parent), q, parent,
+                                         call_in_parent);
+        } else {
+            // an empty output, or several wires: the whole delivery, out of line
+            datum* outputs[1] = {holds_reference(value) ? value : nullptr};
+            with_count_out_of_line(call_in_parent, [&](unfinished_call& lent) {
+                deliver_alone_out_of_line(outputs, 1, el, worker_num, parent, lent);
+            });
+        }
+        if (profile_collected()) add_profile_time(inst->def, profile_ticks() - instance_start_ticks(inst));
+        free_instance(inst);
+        return call_in_parent.pass_on();
+    }
+    return end_instance(inst);
+}
+
+// cleanup_custom_worker under the one-thread policy, from its loop: inst and the callers that finish with it end.
+[[gnu::noinline]] void end_instances_alone(instance* inst, ready_queue* q) {
+    if (!one_thread_policy()) [[unlikely]] {
+        cleanup_custom_worker(inst);
+        return;
+    }
+    while (instance* parent = end_instance_alone(inst, q)) {
+        int32_t left = parent->in_progress.load(std::memory_order_relaxed) - 1;
+        parent->in_progress.store(left, std::memory_order_relaxed);
+        if (left != 0) return;
+        inst = parent;
+    }
+}
+
+#endif
+
 // Runs one ready entry of run's instance, with run's count of it: ENTRY_RUN_DONE, CALL_GOES_ON (or a builtin's
 // own positive code: the count went with the call, which finishes elsewhere), or negative when a fatal error stopped
 // the engine (the count is kept for good, with the instance).
@@ -730,7 +777,11 @@ instance* run_ready_alone(ready_queue* q, queue_entry e) {
             inst->in_progress.store(left, std::memory_order_relaxed);
             if (left == 0) {
                 // the end of Main may stop the engine
+#if defined(KAROVEL_TRACE) && KAROVEL_TRACE
                 cleanup_custom_worker(inst);
+#else
+                end_instances_alone(inst, q);
+#endif
                 called = true;
             }
         }
