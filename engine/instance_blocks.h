@@ -43,6 +43,45 @@ void set_block_class(body_layout* layout);
 instance* new_instance_elsewhere(const body_layout* layout);
 void free_instance_elsewhere(instance* inst);
 
+// Zeroes the call states of a new instance, `bytes` from p (a multiple of 8; p is 16-byte aligned): most are a few
+// hundred bytes, cleared by one jump into a row of 16-byte stores, which costs less than the library's memset and the
+// call of it; bigger ones take the memset.
+[[gnu::always_inline]] inline void clear_states(char* p, uint64_t bytes) {
+    using chunk = uint64_t __attribute__((vector_size(16)));
+    constexpr uint64_t CHUNK = 16;
+    // made once before the jump: opaque to the compiler, which would make it again at every entry into the row
+    chunk zero = {0, 0};
+    asm("" : "+x"(zero));
+    auto clear_chunk = [p, &zero](uint64_t k) { memcpy(p + k * CHUNK, &zero, sizeof zero); };
+    switch (bytes / CHUNK) {
+        case 16: clear_chunk(15); [[fallthrough]];
+        case 15: clear_chunk(14); [[fallthrough]];
+        case 14: clear_chunk(13); [[fallthrough]];
+        case 13: clear_chunk(12); [[fallthrough]];
+        case 12: clear_chunk(11); [[fallthrough]];
+        case 11: clear_chunk(10); [[fallthrough]];
+        case 10: clear_chunk(9); [[fallthrough]];
+        case 9: clear_chunk(8); [[fallthrough]];
+        case 8: clear_chunk(7); [[fallthrough]];
+        case 7: clear_chunk(6); [[fallthrough]];
+        case 6: clear_chunk(5); [[fallthrough]];
+        case 5: clear_chunk(4); [[fallthrough]];
+        case 4: clear_chunk(3); [[fallthrough]];
+        case 3: clear_chunk(2); [[fallthrough]];
+        case 2: clear_chunk(1); [[fallthrough]];
+        case 1: clear_chunk(0); [[fallthrough]];
+        case 0: break;
+        default:
+            memset(p, 0, bytes);
+            return;
+    }
+    // the 8 bytes after the last whole chunk
+    if (bytes % CHUNK != 0) {
+        uint64_t none = 0;
+        memcpy(p + bytes - 8, &none, sizeof none);
+    }
+}
+
 // A block for an instance of layout's body: the record's layout is set, every call state is zero (every slot empty,
 // every count of fills 0); the other fields are the caller's to set.
 inline instance* new_instance(const body_layout* layout) {
@@ -54,7 +93,7 @@ inline instance* new_instance(const body_layout* layout) {
     auto* inst = new (b) instance;
     inst->layout = layout;
     // zero: every slot empty, every count of fills 0
-    memset(instance_states(inst), 0, static_cast<size_t>(layout->states_bytes));
+    clear_states(instance_states(inst), static_cast<uint64_t>(layout->states_bytes));
     return inst;
 }
 

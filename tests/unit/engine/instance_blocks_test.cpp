@@ -108,3 +108,23 @@ TEST(instance_blocks, blocks_too_big_for_any_class_go_to_the_heap_and_back) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clearing of a new instance's call states zeroes exactly its bytes, by 16-byte stores up to a size and the
+// library beyond it, with an 8-byte tail when the size is not a multiple of 16.
+TEST(instance_blocks, clearing_the_call_states_zeroes_exactly_their_bytes) {
+    const uint64_t sizes[] = {0, 8, 16, 24, 160, 248, 256, 264, 272, 1000};
+    constexpr uint64_t GUARD = 16;
+    for (uint64_t bytes : sizes) {
+        alignas(16) char block[1024 + GUARD];
+        memset(block, 0x5a, sizeof block);
+        clear_states(block, bytes);
+        uint64_t first_not_zero = 0;
+        while (first_not_zero < bytes && block[first_not_zero] == 0) ++first_not_zero;
+        EXPECT_EQ(first_not_zero, bytes) << bytes << " bytes";
+        for (uint64_t i = bytes; i < bytes + GUARD; ++i) EXPECT_EQ(block[i], 0x5a) << bytes << " bytes, byte " << i;
+    }
+}
+
+}  // namespace
