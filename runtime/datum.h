@@ -96,10 +96,10 @@ inline void release_ref(datum* d) {
     // The caller holds one of the references. When it is the only one, nobody else can reach d to count it up,
     // so d goes without a locked instruction; the acquire load sees what earlier holders did before their release.
     int32_t count = d->ref_count.load(std::memory_order_acquire);
+    // a value made once, the most common value a program counts and compares with, is let go by one test
+    if (count >= SHARED_FOREVER_COUNT) return;
     if (count == 1) {
         d->ref_count.store(0, std::memory_order_relaxed);
-    } else if (count >= SHARED_FOREVER_COUNT) {
-        return;
     } else if (one_thread_policy()) {
         d->ref_count.store(count - 1, std::memory_order_relaxed);
         return;
