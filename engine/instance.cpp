@@ -424,11 +424,14 @@ inline void reopen_control_alone(datum** s, const entry_layout& el) {
 // slot counts (one into a full slot is dropped), the count starts again at each readiness, and nothing but the run
 // that readiness queues empties a slot (what can never run marks slots taken instead). A control input that is
 // not counted as it arrives is the only filler of an entry that runs at most once. So every slot is full when the
-// run comes; the full run (run_entry) and the trace build do not come here.
+// run comes, and it holds a value, taken without a test: a delivery fills a slot only with a value, and a slot that
+// holds the marker is never filled, so an entry with such a slot stays below its need (what can never run is marked
+// because it lacks a fill that only the output that stayed empty would have brought). The full run (run_entry) and
+// the trace build do not come here.
 inline datum* take_input_alone(datum** slot) {
     datum* v = *slot;
     *slot = CONSUMED_SLOT;
-    return holds_reference(v) ? v : nullptr;
+    return v;
 }
 
 // The call of a run under the one-thread policy, its inputs taken into params (FEW_PARAMS slots): the builtin the
@@ -473,13 +476,13 @@ inline datum* take_input_alone(datum** slot) {
 }
 
 // A call of two inputs and one output whose entry's dispatch cache holds a Whole Number method done in line, given
-// two Whole Numbers a and b: its work without the call, a and b taken over, the owned result returned. Null, and a
-// and b left to the caller, when it does not apply.
+// two Whole Numbers a and b (values, as take_input_alone gives them): its work without the call, a and b taken
+// over, the owned result returned. Null, and a and b left to the caller, when it does not apply.
 // ONE_OUTPUT: the entry is known to have one output (its run's code names the step of its one wire).
 template <bool ONE_OUTPUT = false>
 [[gnu::always_inline]] inline datum* whole_in_line(const entry_layout& el, instance* inst, datum* a, datum* b) {
     worker_def* m = std::atomic_ref(el.cached_method).load(std::memory_order_relaxed);
-    if (!m || !a || !b || (!ONE_OUTPUT && el.num_outputs != 1)) return nullptr;
+    if (!m || (!ONE_OUTPUT && el.num_outputs != 1)) return nullptr;
     if (a->company->type_id != WHOLE_NUMBER_ID || b->company->type_id != WHOLE_NUMBER_ID) return nullptr;
     if (profile_collected()) [[unlikely]] return whole_work_timed(m, inst, a, b);
     return whole_work(m->flags & FLAG_IN_LINE_MASK, inst, a, b);
@@ -621,7 +624,7 @@ template <bool OWNED>
             if (el.control_in_count) reopen_control_alone(s, el);
             // A Yes No goes on by the output its value names, counted and timed by the profile as the If's call
             // would be. Anything else takes the call, which converts or reports it.
-            if (flag && flag->company->type_id == YES_NO_ID) [[likely]] {
+            if (flag->company->type_id == YES_NO_ID) [[likely]] {
                 bool yes = profile_collected() ? branch_in_line_timed(el.callee, flag) : branch_in_line(flag);
                 // as after a call: output 0 left empty reopens input 0
                 if (!yes) *s = nullptr;
