@@ -507,10 +507,18 @@ template <bool OWNED = false>
         return;
     }
     const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
-    let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
+    if constexpr (OWNED) {
+        // a consumer made ready may run on another thread at once
+        let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
+    }
     deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, sole.steps_kind, value, outputs, inst, held, q);
     // still there when no slot took it
     release_ref(outputs[o]);
+    if constexpr (!OWNED) {
+        // a consumer made ready runs only after this delivery, on this thread: what can never run now lets its values
+        // go last, when fewer values are live across a release that may free one
+        let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
+    }
 }
 
 // deliver_alone for an instance that the calling worker of several owns, out of line.
