@@ -418,6 +418,12 @@ inline void reopen_control_alone(datum** s, const entry_layout& el) {
     if (el.num_inputs == 2 && el.num_outputs >= 2 && !params[1] && s[1] == CONSUMED_SLOT) s[1] = nullptr;
 }
 
+// v, which the caller knows to hold a value: what follows it then has no test for an empty one.
+[[gnu::always_inline]] inline datum* known_value(datum* v) {
+    if (!v) __builtin_unreachable();
+    return v;
+}
+
 // A value taken from a slot for a run: the slot keeps counting as filled, holding the marker instead. One thread.
 // The slot is never empty here. An entry that takes its inputs this way has at least one, so it is never ready at
 // its instance's start; it becomes ready when its count of fills reaches its need, and only a fill into an empty
@@ -431,7 +437,7 @@ inline void reopen_control_alone(datum** s, const entry_layout& el) {
 inline datum* take_input_alone(datum** slot) {
     datum* v = *slot;
     *slot = CONSUMED_SLOT;
-    return v;
+    return known_value(v);
 }
 
 // The call of a run under the one-thread policy, its inputs taken into params (FEW_PARAMS slots): the builtin the
@@ -517,8 +523,8 @@ template <entry_op OP, bool OWNED>
     if constexpr (OP == entry_op::constant || OP == entry_op::constant_after_control) {
         return OWNED ? constant_value_of_thread(el.constant) : add_ref(el.constant);
     } else if constexpr (OP == entry_op::made_once || OP == entry_op::made_once_after_control) {
-        // every holder shares it, on every thread, and nobody counts it
-        return el.constant;
+        // every holder shares it, on every thread, and nobody counts it (the layout's op says it is there)
+        return known_value(el.constant);
     } else if constexpr (OP == entry_op::input_once || OP == entry_op::input_after_control) {
         datum* value = s[el.value_slot];
         s[el.value_slot] = nullptr;
