@@ -618,6 +618,8 @@ body_layout* build_layout(custom_worker* body) {
         int32_t type = layout->entries[k].type;
         if (type != ENTRY_INPUT && type != ENTRY_CONSTANT) layout->queued_when_owned.push_back(k);
     }
+    auto first_calls = static_cast<int32_t>(layout->ready_at_start.size());
+    layout->first_calls_in_one_batch = first_calls >= 1 && first_calls <= READY_BATCH ? first_calls : 0;
     layout->ready_moves_only = moves_only_masks(*layout, layout->ready_at_start);
     layout->queued_when_owned_moves_only = moves_only_masks(*layout, layout->queued_when_owned);
     find_kill_sets(layout);

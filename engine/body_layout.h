@@ -217,6 +217,7 @@ struct body_layout {
     std::vector<sole_output_delivery> sole_outputs;
     std::vector<dead_slot> sole_output_dead;  // the dead steps that sole_outputs point into
     std::vector<int32_t> ready_at_start;  // entries without inputs or control input, in entry order
+    int32_t first_calls_in_one_batch;     // the count of ready_at_start when they fit one batch (1 to READY_BATCH), else 0
     // per batch of READY_BATCH of ready_at_start, bit i: the batch's entry i only moves a value
     std::vector<uint32_t> ready_moves_only;
     // ready_at_start without its input entries and constants, and its batches' moves_only bits: what an instance

@@ -114,14 +114,12 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
     inst->transaction_link = writer;
     int64_t start_ticks = profile_collected() ? profile_ticks() : 0;
     inst->start_ticks_and_owned.store(start_ticks, std::memory_order_relaxed);
-    const std::vector<int32_t>& ready = layout->ready_at_start;
-    int32_t first_calls = static_cast<int32_t>(ready.size());
-    if (q && params && !writer && def->num_uses == 0 && static_cast<uint32_t>(first_calls - 1) < READY_BATCH)
-        [[likely]] {
+    int32_t first_calls = layout->first_calls_in_one_batch;
+    if (q && params && !writer && def->num_uses == 0 && first_calls != 0) [[likely]] {
         inst->in_progress.store(first_calls, std::memory_order_relaxed);
         TRACE_HOOK(trace_instance_made(inst));
-        hand_out_inputs(inst, params);
-        queue_push_alone(q, ready.data(), first_calls, inst);
+        hand_out_inputs<true>(inst, params);
+        queue_push_alone(q, layout->ready_at_start.data(), first_calls, inst);
         return inst;
     }
     return start_instance_in_full(inst, params, start_ticks);

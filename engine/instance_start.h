@@ -24,6 +24,8 @@ void hand_out_inputs_in_full(instance* inst, datum** params, int32_t inputs);
 instance* start_instance_in_full(instance* inst, datum** params, int64_t start_ticks);
 
 // The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
+// ALONE: under the one-thread policy, where a count goes up by plain steps.
+template <bool ALONE = false>
 [[gnu::always_inline]] inline void hand_out_inputs(instance* inst, datum** params) {
     int32_t inputs = std::atomic_ref(inst->def->num_inputs).load(std::memory_order_acquire);
     char* states = instance_states(inst);
@@ -33,7 +35,14 @@ instance* start_instance_in_full(instance* inst, datum** params, int64_t start_t
         // every input has an entry, whose last takes the caller's reference over: nothing is left in params
         for (const io_entry& io : layout->input_entries) {
             datum* given = params[io.io_num];
-            *value_at(io) = io.last_of_input ? given : add_ref(given);
+            if (!io.last_of_input) {
+                if constexpr (ALONE) {
+                    if (given) add_ref_alone(given);
+                } else {
+                    add_ref(given);
+                }
+            }
+            *value_at(io) = given;
         }
         return;
     }
