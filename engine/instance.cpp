@@ -294,6 +294,11 @@ instance* end_instance(instance* inst) {
         std::atomic_ref(inst->def->num_outputs).load(std::memory_order_acquire) == 1) [[likely]] {
         datum* value = *reinterpret_cast<datum**>(instance_states(inst) + layout->one_output_offset);
         int32_t worker_num = inst->worker_num;
+        // nothing of inst is needed for the delivery: its block goes back first, so that nothing of it stays live
+        // across the delivery's calls out of line but what the profile times it by
+        worker_def* def = inst->def;
+        int64_t started = instance_start_ticks(inst);
+        free_instance(inst);
         unfinished_call call_in_parent(parent);
         const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
         if (el.one_wire && holds_reference(value)) [[likely]] {
@@ -306,8 +311,7 @@ instance* end_instance(instance* inst) {
                 deliver_alone_out_of_line(outputs, 1, el, worker_num, parent, lent);
             });
         }
-        if (profile_collected()) add_profile_time(inst->def, profile_ticks() - instance_start_ticks(inst));
-        free_instance(inst);
+        if (profile_collected()) add_profile_time(def, profile_ticks() - started);
         return call_in_parent.pass_on();
     }
     return end_instance(inst);

@@ -654,21 +654,27 @@ constexpr int32_t DEEP_CALLS = 1000000;
 #endif
 
 TEST_P(instances, a_chain_of_a_million_calls_ends_without_unwinding_on_the_stack) {
-    test_world w = make_world();
-    // Down(n): Step n; n - 1 goes to Down again; nothing comes back, so the chain ends from the innermost call
-    worker_def* down = custom(w, "Down", 1, 0);
-    int32_t in = add_input(down, "n", 0, 0, 0);
-    int32_t step = call(down, w.step);
-    int32_t again = call(down, down);
-    add_wire(down, in, 0, step, 0);
-    add_wire(down, step, 0, again, 0);
-    worker_def* main_def = custom(w, "Main", 0, 0);
-    int32_t n = add_value(main_def, whole(w.prog, DEEP_CALLS));
-    int32_t d = call(main_def, down);
-    add_wire(main_def, n, 0, d, 0);
-    finish_probe probe;
-    run_here(main_def, probe);
-    EXPECT_EQ(probe.calls, 1);
+    // Down(n): Step n; n - 1 goes to Down again; nothing comes back, or an output that stays empty (the innermost
+    // call has no value for it), so the chain ends from the innermost call, each end ending its caller's last call
+    for (int32_t outputs : {0, 1}) {
+        test_world w = make_world();
+        worker_def* down = custom(w, "Down", 1, outputs);
+        int32_t in = add_input(down, "n", 0, 0, 0);
+        int32_t step = call(down, w.step);
+        int32_t again = call(down, down);
+        add_wire(down, in, 0, step, 0);
+        add_wire(down, step, 0, again, 0);
+        if (outputs == 1) add_wire(down, again, 0, add_output(down, "r", 0, 0, 0), 0);
+        worker_def* main_def = custom(w, "Main", 0, 0);
+        int32_t n = add_value(main_def, whole(w.prog, DEEP_CALLS));
+        int32_t d = call(main_def, down);
+        add_wire(main_def, n, 0, d, 0);
+        if (outputs == 1) add_wire(main_def, d, 0, call(main_def, w.record), 0);
+        finish_probe probe;
+        run_here(main_def, probe);
+        EXPECT_EQ(probe.calls, 1) << outputs << " outputs";
+        EXPECT_TRUE(take_recorded().empty()) << outputs << " outputs";
+    }
 }
 
 TEST_P(instances, call_states_are_sized_by_what_their_entry_can_run) {
