@@ -12,55 +12,92 @@ namespace {
 // Lock held: the ring's steps are those of a queue no other thread can reach.
 bool pop_locked(ready_queue* q, queue_entry* out) { return queue_pop_alone(q, &out->worker_num, &out->instance); }
 
-}  // namespace
+// Lock held: what queue_size_hint needs besides the places, after any step.
+void note_full(ready_queue* q) {
+    q->full_hint.store(queue_section_count(q) == QUEUE_SECTION_SLOTS, std::memory_order_relaxed);
+}
 
-void queue_enter_next_section(ready_queue* q) {
+// note_full after a push of at least one entry, which leaves the places equal only in a full ring
+void note_full_after_push(ready_queue* q) {
+    q->full_hint.store(q->take_at.load(std::memory_order_relaxed) == q->push_at.load(std::memory_order_relaxed),
+                       std::memory_order_relaxed);
+}
+
+// note_full after takes, which never leave a ring full
+void note_not_full(ready_queue* q) { q->full_hint.store(false, std::memory_order_relaxed); }
+
+void set_places(ready_queue* q, queue_entry* at) {
+    q->take_at.store(at, std::memory_order_relaxed);
+    q->push_at.store(at, std::memory_order_relaxed);
+}
+
+// Every slot free, and the mark after the last.
+void init_section(queue_section* section, queue_section* prev) {
+    for (queue_entry& slot : section->slots) slot = queue_entry{QUEUE_SLOT_FREE, nullptr};
+    section->slots[QUEUE_SECTION_SLOTS].worker_num = QUEUE_RING_END;
+    section->prev_section = prev;
+    section->next_section = nullptr;
+}
+
+// Makes room for one more entry when the current section is full: moves up to the spare section or pushes a new one.
+// The spare's slots are all free: a section is left for good only once it is empty.
+void enter_next_section(ready_queue* q) {
     queue_section* current = q->current_section;
     if (!current->next_section) {
         auto* fresh = static_cast<queue_section*>(malloc(sizeof(queue_section)));
         if (!fresh) heap_exhausted();
-        fresh->prev_section = current;
-        fresh->next_section = nullptr;
+        init_section(fresh, current);
         current->next_section = fresh;
     }
     q->current_section = current->next_section;
-    q->start = 0;
-    q->count.store(0, std::memory_order_relaxed);
+    set_places(q, q->current_section->slots);
     q->depth.store(q->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-queue_entry queue_take_below(ready_queue* q) {
-    int32_t depth = q->depth.load(std::memory_order_relaxed);
-    if (depth == 0) return queue_entry{-1, nullptr};
-    queue_section* current = q->current_section;
-    // keep this one as the spare, drop the one above it
-    if (current->next_section) {
-        free(current->next_section);
-        current->next_section = nullptr;
+}  // namespace
+
+queue_entry queue_take_slow(ready_queue* q) {
+    queue_section* section = q->current_section;
+    const queue_entry* at = q->take_at.load(std::memory_order_relaxed);
+    // past the ring's end, on at slot 0; an empty ring stays at its end until a push goes there
+    if (at->worker_num == QUEUE_RING_END && section->slots[0].worker_num >= 0) {
+        q->take_at.store(section->slots, std::memory_order_relaxed);
+        return queue_take_alone(q);
     }
-    q->current_section = current->prev_section;
+    int32_t depth = q->depth.load(std::memory_order_relaxed);
+    if (depth == 0) return queue_entry{QUEUE_SLOT_FREE, nullptr};
+    // keep this one as the spare, drop the one above it
+    if (section->next_section) {
+        free(section->next_section);
+        section->next_section = nullptr;
+    }
+    section = section->prev_section;
+    q->current_section = section;
     q->depth.store(depth - 1, std::memory_order_relaxed);
-    // a section is only left when it is full, and nothing touches it meanwhile
-    q->start = 0;
-    q->count.store(QUEUE_SECTION_SLOTS, std::memory_order_relaxed);
+    // a section is only left when it is full, and nothing touches it meanwhile; it is taken again from slot 0
+    set_places(q, section->slots);
     return queue_take_alone(q);
 }
 
-// What fits goes into the current section, the rest into the sections above it.
-void queue_push_alone_across(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
-    int32_t fits = QUEUE_SECTION_SLOTS - q->count.load(std::memory_order_relaxed);
-    queue_push_alone(q, worker_nums, fits, inst);
-    queue_enter_next_section(q);
-    queue_push_alone(q, worker_nums + fits, n - fits, inst);
+void queue_section_emptied(ready_queue* q) { set_places(q, q->current_section->slots); }
+
+void queue_push_slow(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
+    queue_entry* at = q->push_at.load(std::memory_order_relaxed);
+    if (at->worker_num == QUEUE_RING_END) {
+        at = q->current_section->slots;
+        q->push_at.store(at, std::memory_order_relaxed);
+    }
+    if (at->worker_num != QUEUE_SLOT_FREE) enter_next_section(q);
+    // the rest fits before the ring's end or the oldest entry, or comes back here once
+    queue_push_alone(q, worker_nums, n, inst);
 }
 
 void queue_init(ready_queue* q) {
     q->lock.reset();
-    q->first_section.prev_section = nullptr;
-    q->first_section.next_section = nullptr;
+    init_section(&q->first_section, nullptr);
     q->current_section = &q->first_section;
-    q->start = 0;
-    q->count.store(0, std::memory_order_relaxed);
+    set_places(q, q->first_section.slots);
+    q->full_hint.store(false, std::memory_order_relaxed);
     q->depth.store(0, std::memory_order_relaxed);
 }
 
@@ -71,10 +108,10 @@ void queue_destroy(ready_queue* q) {
         free(s);
         s = next;
     }
-    q->first_section.next_section = nullptr;
+    init_section(&q->first_section, nullptr);
     q->current_section = &q->first_section;
-    q->start = 0;
-    q->count.store(0, std::memory_order_relaxed);
+    set_places(q, q->first_section.slots);
+    q->full_hint.store(false, std::memory_order_relaxed);
     q->depth.store(0, std::memory_order_relaxed);
 }
 
@@ -84,10 +121,11 @@ bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance*
     int32_t before = queue_size(q);
     if (passed_through && *passed_through != 0 && before == 0) {
         // an empty queue is in its first section: each entry that passed through went in at start and out again
-        q->start = (q->start + *passed_through) % QUEUE_SECTION_SLOTS;
+        set_places(q, q->current_section->slots + (queue_ring_start(q) + *passed_through) % QUEUE_SECTION_SLOTS);
         *passed_through = 0;
     }
     queue_push_alone(q, worker_nums, n, inst);
+    if (n > 0) note_full_after_push(q);
     // a sleeper counts itself in before it looks at this queue under this lock: it sees these entries, or we see it
     return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
 }
@@ -97,22 +135,28 @@ bool queue_push_entries(ready_queue* q, const queue_entry* entries, int32_t n, c
     policy_lock_guard guard(q->lock);
     int32_t before = queue_size(q);
     for (int32_t i = 0; i < n; ++i) queue_push_alone(q, &entries[i].worker_num, 1, entries[i].instance);
+    if (n > 0) note_full_after_push(q);
     return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
 }
 
 bool queue_has_entries(ready_queue* q) {
     policy_lock_guard guard(q->lock);
+    // the look before a sleep: the hint is set right for the looks after it, whatever steps left it
+    note_full(q);
     return queue_size(q) > 0;
 }
 
 bool queue_pop(ready_queue* q, queue_entry* out) {
     policy_lock_guard guard(q->lock);
-    return pop_locked(q, out);
+    bool took = pop_locked(q, out);
+    note_not_full(q);
+    return took;
 }
 
 int32_t queue_pop_some(ready_queue* q, queue_entry* out, int32_t max) {
     policy_lock_guard guard(q->lock);
     int32_t taken = 0;
     while (taken < max && pop_locked(q, out + taken)) ++taken;
+    note_not_full(q);
     return taken;
 }

@@ -23,28 +23,74 @@ struct queue_entry {
     struct instance* instance;
 };
 
+// Worker numbers that mark a slot without an entry: a free slot of a ring, and the mark after a ring's last slot.
+constexpr int32_t QUEUE_SLOT_FREE = -1;
+constexpr int32_t QUEUE_RING_END = -3;
+
+// A ring's slots say themselves whether they hold an entry: a take marks the slot it empties free again. So a push
+// tests only the slot it fills (a full ring has no free slot where the next entry goes) and a take only the slot
+// it reads, and the mark after the last slot sends both to slot 0.
 struct queue_section {
-    queue_entry slots[QUEUE_SECTION_SLOTS];
+    queue_entry slots[QUEUE_SECTION_SLOTS + 1];
     queue_section* prev_section;
     queue_section* next_section;
 };
 
+// The current section's ring is kept as two places in it: entries wait from take_at on, and the next one goes to
+// push_at. Either may stand at the ring's end (slot 512) until the next take or push moves it to slot 0. The
+// places are equal when the ring is empty or full; the slot there tells which.
 struct alignas(64) ready_queue {
-    spin_lock lock;                  // guards everything below; count and depth are also read without it
+    spin_lock lock;  // guards everything below; the places, full_hint and depth are also read without it
+    std::atomic<queue_entry*> take_at;
+    std::atomic<queue_entry*> push_at;
+    // Whether the ring was full when the last step under the lock ended: the slots are not read without the lock,
+    // so queue_size_hint cannot tell a full ring from an empty one otherwise.
+    std::atomic<bool> full_hint;
     queue_section* current_section;  // where entries are added and taken
-    int32_t start;                   // oldest entry of current_section's ring
-    std::atomic<int32_t> count;      // entries in current_section's ring
     // Sections below the current one. They are all full (a section is only left when it is full, and nothing
-    // touches it meanwhile), so the queue holds depth * QUEUE_SECTION_SLOTS + count entries: no total is kept up
-    // to date on every push and pop.
+    // touches it meanwhile), so the queue holds depth * QUEUE_SECTION_SLOTS + the ring's entries: no total is kept
+    // up to date on every push and pop.
     std::atomic<int32_t> depth;
     queue_section first_section;     // the bottom of the stack, never freed
 };
 
-// The entries in all sections of q. Exact under q's lock or when no other thread can reach q; read without the lock
-// it is a hint to find work by, which a thread that means to sleep checks again under the lock.
+// The ring's places apart, 0 to 512, 0 when they are equal. Read without the lock, the two places may come from
+// different moments (and sections): the figure is then kept within a ring's size.
+inline int32_t queue_places_apart(const ready_queue* q) {
+    auto take = reinterpret_cast<uintptr_t>(q->take_at.load(std::memory_order_relaxed));
+    auto push = reinterpret_cast<uintptr_t>(q->push_at.load(std::memory_order_relaxed));
+    auto apart = static_cast<intptr_t>(push - take) / static_cast<intptr_t>(sizeof(queue_entry));
+    if (apart < 0) apart += QUEUE_SECTION_SLOTS;
+    if (apart < 0) return 0;
+    return apart > QUEUE_SECTION_SLOTS ? QUEUE_SECTION_SLOTS : static_cast<int32_t>(apart);
+}
+
+// The entries in the current section's ring. Under q's lock or when no other thread can reach q.
+inline int32_t queue_section_count(const ready_queue* q) {
+    int32_t apart = queue_places_apart(q);
+    if (apart != 0) return apart;
+    const queue_entry* at = q->take_at.load(std::memory_order_relaxed);
+    // slot 512 is the ring's end mark, never an entry
+    return at->worker_num >= 0 ? QUEUE_SECTION_SLOTS : 0;
+}
+
+// Where the oldest entry of the current section sits in its ring, 0 to 511 (the ring's start).
+inline int32_t queue_ring_start(const ready_queue* q) {
+    return static_cast<int32_t>(q->take_at.load(std::memory_order_relaxed) - q->current_section->slots) &
+           (QUEUE_SECTION_SLOTS - 1);
+}
+
+// The entries in all sections of q. Under q's lock or when no other thread can reach q.
 inline int32_t queue_size(const ready_queue* q) {
-    return q->depth.load(std::memory_order_relaxed) * QUEUE_SECTION_SLOTS + q->count.load(std::memory_order_relaxed);
+    return q->depth.load(std::memory_order_relaxed) * QUEUE_SECTION_SLOTS + queue_section_count(q);
+}
+
+// queue_size read without the lock: a hint to find work by, which a thread that means to sleep checks again under
+// the lock (queue_has_entries). A full ring counts as full only when a step under the lock left it so.
+inline int32_t queue_size_hint(const ready_queue* q) {
+    int32_t apart = queue_places_apart(q);
+    if (apart == 0 && q->full_hint.load(std::memory_order_relaxed)) apart = QUEUE_SECTION_SLOTS;
+    return q->depth.load(std::memory_order_relaxed) * QUEUE_SECTION_SLOTS + apart;
 }
 
 // An empty queue whose current section is its first one. Frees nothing: use on a fresh or drained queue.
@@ -71,49 +117,53 @@ bool queue_has_entries(ready_queue* q);
 bool queue_pop(ready_queue* q, queue_entry* out);
 
 // The rare steps of the two below, out of line. Lock held, or no other thread can reach q.
-// Makes room for one more entry when the current section is full: moves up to the spare section or pushes a new one.
-void queue_enter_next_section(ready_queue* q);
-// queue_take_alone when the current section is empty: worker number -1 when the queue is empty, else goes
-// down to the section below (which is full), keeping the emptied one as the spare, and takes its first entry.
-queue_entry queue_take_below(ready_queue* q);
-// queue_push_alone of entries that do not all fit in the current section.
-void queue_push_alone_across(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst);
+// queue_take_alone when the slot at take_at holds no entry: worker number -1 when the queue is empty; at the ring's
+// end it goes on at slot 0; from an empty section above a full one it goes down to that one (which is full),
+// keeping the emptied one as the spare, and takes its first entry.
+queue_entry queue_take_slow(ready_queue* q);
+// queue_take_alone after it took the last entry of a section above a full one: the section is set back to slot 0,
+// as the spare that a push would enter.
+void queue_section_emptied(ready_queue* q);
+// queue_push_alone from the first entry whose slot is not free: at the ring's end it goes on at slot 0, and when the
+// ring is full it enters the next section.
+void queue_push_slow(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst);
 
 // queue_push and queue_pop for a queue that no other thread can reach (the one-thread policy): no lock, nobody to
 // wake, and inline, as they are on the path of every call. queue_push and queue_pop take these same steps under
-// the queue's lock. count is atomic only for the readers of a queue that several threads share; here its relaxed
-// loads and stores are plain moves.
+// the queue's lock. The places are atomic only for the readers of a queue that several threads share; here their
+// relaxed loads and stores are plain moves.
 [[gnu::always_inline]] inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n,
                                                   instance* inst) {
-    int32_t count = q->count.load(std::memory_order_relaxed);
-    if (count + n > QUEUE_SECTION_SLOTS) return queue_push_alone_across(q, worker_nums, n, inst);
-    queue_section* section = q->current_section;
-    int32_t end = q->start + count;
+    queue_entry* at = q->push_at.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < n; ++i) {
-        // start and count are each below a section's size, so one wrap at most
-        queue_entry& slot = section->slots[(end + i) & (QUEUE_SECTION_SLOTS - 1)];
-        slot.worker_num = worker_nums[i];
-        slot.instance = inst;
+        // a slot before the ring's end mark is tested only once the one before it was free
+        if (at[i].worker_num != QUEUE_SLOT_FREE) [[unlikely]] {
+            q->push_at.store(at + i, std::memory_order_relaxed);
+            return queue_push_slow(q, worker_nums + i, n - i, inst);
+        }
+        at[i].worker_num = worker_nums[i];
+        at[i].instance = inst;
     }
-    q->count.store(count + n, std::memory_order_relaxed);
+    q->push_at.store(at + n, std::memory_order_relaxed);
 }
 
 // The oldest entry of the current section, taken; its worker number is -1 when the queue is empty. The entry is read
 // a field at a time: when the queue is short the entry was written a moment ago, a field at a time, and reading it
 // as one 16-byte value would wait for those stores to reach the cache. It comes back in two registers.
 inline queue_entry queue_take_alone(ready_queue* q) {
-    int32_t count = q->count.load(std::memory_order_relaxed);
-    if (count == 0) return queue_take_below(q);
-    queue_section* section = q->current_section;
-    int32_t start = q->start;
+    queue_entry* at = q->take_at.load(std::memory_order_relaxed);
     queue_entry e;
-    e.worker_num = section->slots[start].worker_num;
-    e.instance = section->slots[start].instance;
-    q->count.store(count - 1, std::memory_order_relaxed);
-    int32_t next = (start + 1) & (QUEUE_SECTION_SLOTS - 1);
+    e.worker_num = at->worker_num;
+    if (e.worker_num < 0) [[unlikely]] return queue_take_slow(q);
+    e.instance = at->instance;
+    at->worker_num = QUEUE_SLOT_FREE;
+    ++at;
+    q->take_at.store(at, std::memory_order_relaxed);
     // an emptied section above a full one stands for the spare that a push would enter: from slot 0
-    if (count == 1 && q->depth.load(std::memory_order_relaxed) != 0) next = 0;
-    q->start = next;
+    if (at == q->push_at.load(std::memory_order_relaxed) && q->depth.load(std::memory_order_relaxed) != 0)
+        [[unlikely]] {
+        queue_section_emptied(q);
+    }
     return e;
 }
 

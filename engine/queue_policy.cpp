@@ -46,7 +46,7 @@ ready_queue* queue_for_adding(engine_run* run) {
 // queue now and then. Only the worker itself adds to its queue, so an empty one has nobody waiting there.
 bool keeps_calls(ready_queue* own) {
     if (my_thread.kept_calls < KEPT_CALLS_IN_A_ROW) return true;
-    if (queue_size(own) != 0) return false;
+    if (queue_size_hint(own) != 0) return false;
     my_thread.kept_calls = 0;
     return true;
 }
@@ -155,7 +155,7 @@ bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* ins
         push_alone_counted(own, worker_nums, count, inst, held ? count - 1 : count);
         return true;
     }
-    if (held && count == 1 && me.next_call_open && !me.next_call_instance && own && queue_size(own) == 0) {
+    if (held && count == 1 && me.next_call_open && !me.next_call_instance && own && queue_size_hint(own) == 0) {
         // one worker: the same call would be the next one taken from the queue; nobody sleeps for a call its owner
         // runs
         me.next_call_worker = worker_nums[0];
@@ -169,7 +169,7 @@ bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* ins
 namespace {
 
 bool take_from(ready_queue* q, queue_entry* out) {
-    if (queue_size(q) == 0) return false;
+    if (queue_size_hint(q) == 0) return false;
     return queue_pop(q, out);
 }
 
@@ -177,7 +177,7 @@ bool take_from(ready_queue* q, queue_entry* out) {
 // the rest move to the thief's own queue, so that one steal feeds it for a long while. Unless patient, a victim that
 // does not respond (it lost its processor) is left alone: taking its instances over would wait until it is back.
 bool steal_from(engine_run* run, ready_queue* victim, ready_queue* own, queue_entry* out, bool patient) {
-    int32_t waiting = queue_size(victim);
+    int32_t waiting = queue_size_hint(victim);
     if (waiting == 0) return false;
     int32_t victim_index = static_cast<int32_t>(victim - run->queues);
     if (!patient && !worker_responds(run->windows[victim_index])) return false;

@@ -86,7 +86,7 @@ bool worth_waking(engine_run* run) {
 bool any_work_unlocked(engine_run* run) {
     int32_t count = run->num_workers > 1 ? run->num_workers + 1 : 1;
     for (int32_t i = 0; i < count; ++i) {
-        if (queue_size(&run->queues[i]) > 0) return true;
+        if (queue_size_hint(&run->queues[i]) > 0) return true;
     }
     return false;
 }
@@ -373,7 +373,7 @@ static void run_call_and_successors(queue_entry first) {
             continue;
         }
         // the thread's own queue is where a look for work begins anyway: taken here, without that look's round
-        if (!my_thread.queue || queue_size(my_thread.queue) == 0 || !engine_running() ||
+        if (!my_thread.queue || queue_size_hint(my_thread.queue) == 0 || !engine_running() ||
             !queue_pop(my_thread.queue, &e)) {
             break;
         }

@@ -1,6 +1,7 @@
 // The sectioned ring of the ready queue, on its own.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "engine/queue.h"
@@ -54,7 +55,7 @@ TEST_F(queue_fixture, at_most_one_spare_section_is_kept_and_freed_only_when_the_
     // the emptied third section takes the next push again, from its first slot, as the spare above the second would
     push(7);
     EXPECT_EQ(q->current_section, third);
-    EXPECT_EQ(q->start, 0);
+    EXPECT_EQ(queue_ring_start(q), 0);
     EXPECT_EQ(pop(), 7);
 
     // the next take goes down to the second and keeps the third as the spare above it
@@ -131,14 +132,84 @@ TEST(queue_alone, pushes_and_pops_in_the_order_of_the_locked_queue) {
             ASSERT_EQ(w, e.worker_num) << "pop " << p;
         }
         ASSERT_EQ(queue_size(alone), queue_size(locked));
-        ASSERT_EQ(alone->count.load(), locked->count.load());
-        ASSERT_EQ(alone->start, locked->start);
+        ASSERT_EQ(queue_section_count(alone), queue_section_count(locked));
+        ASSERT_EQ(queue_ring_start(alone), queue_ring_start(locked));
     }
     EXPECT_EQ(queue_size(alone), 0);
     queue_destroy(locked);
     queue_destroy(alone);
     delete locked;
     delete alone;
+}
+
+// A stack of rings written plainly: start and count per ring, a full ring taken again from slot 0, an emptied ring
+// above a full one left at once. The queue's own places and slot marks are checked against it.
+struct reference_rings {
+    std::vector<std::vector<int32_t>> rings{std::vector<int32_t>(QUEUE_SECTION_SLOTS)};
+    int32_t start = 0;
+    int32_t count = 0;
+
+    void push(int32_t w) {
+        if (count == QUEUE_SECTION_SLOTS) {
+            rings.emplace_back(QUEUE_SECTION_SLOTS);
+            start = 0;
+            count = 0;
+        }
+        rings.back()[(start + count) % QUEUE_SECTION_SLOTS] = w;
+        count++;
+    }
+    int32_t pop() {
+        if (count == 0) return -1;
+        int32_t w = rings.back()[start];
+        start = (start + 1) % QUEUE_SECTION_SLOTS;
+        if (--count == 0 && rings.size() > 1) {
+            rings.pop_back();
+            start = 0;
+            count = QUEUE_SECTION_SLOTS;
+        }
+        return w;
+    }
+    int32_t size() const { return static_cast<int32_t>(rings.size() - 1) * QUEUE_SECTION_SLOTS + count; }
+};
+
+// Rounds of pushes of `batch` entries, each round followed by `pops` takes: a ring kept nearly full (as a wide
+// recursion keeps it), batches across the ring's end and a section's end, sections emptied and entered again, and
+// the queue drained at the ring's end.
+TEST(queue_alone, takes_in_the_order_of_a_plain_stack_of_rings) {
+    struct pattern {
+        int32_t rounds;
+        int32_t batch;
+        int32_t pops;
+    };
+    const pattern patterns[] = {{510, 1, 0},  {2000, 1, 1}, {700, 2, 2},  {300, 3, 3},  {1, 3, 2},   {400, 2, 1},
+                                {1, 0, 700},  {900, 1, 1},  {60, 3, 4},   {1, 1, 513},  {5, 20, 19}, {300, 2, 3},
+                                {1, 0, 2000}, {2, 256, 1},  {1, 0, 1000}, {1, 0, 1}};
+    auto* q = new ready_queue;
+    queue_init(q);
+    reference_rings ref;
+    int32_t next = 0;
+    int32_t round = 0;
+    for (const pattern& p : patterns) {
+        for (int32_t r = 0; r < p.rounds; ++r, ++round) {
+            std::vector<int32_t> ws;
+            for (int32_t i = 0; i < p.batch; ++i) ws.push_back(next++ % 1000000);
+            if (!ws.empty()) queue_push_alone(q, ws.data(), p.batch, nullptr);
+            for (int32_t w : ws) ref.push(w);
+            for (int32_t i = 0; i < p.pops; ++i) {
+                int32_t w = -1;
+                instance* inst = nullptr;
+                if (!queue_pop_alone(q, &w, &inst)) w = -1;
+                ASSERT_EQ(w, ref.pop()) << "round " << round << ", take " << i;
+            }
+            ASSERT_EQ(queue_size(q), ref.size()) << "round " << round;
+            if (ref.count > 0 && ref.count < QUEUE_SECTION_SLOTS) {
+                ASSERT_EQ(queue_ring_start(q), ref.start) << "round " << round;
+            }
+        }
+    }
+    EXPECT_EQ(queue_size(q), 0);
+    queue_destroy(q);
+    delete q;
 }
 
 }  // namespace
