@@ -54,8 +54,8 @@ struct alignas(64) ready_queue {
     queue_section first_section;     // the bottom of the stack, never freed
 };
 
-// The ring's places apart, 0 to 512, 0 when they are equal. Read without the lock, the two places may come from
-// different moments (and sections): the figure is then kept within a ring's size.
+// The ring's places apart, 0 to 512, 0 when they are equal, read without the lock: the two places may come from
+// different moments (and sections), and the figure is kept within a ring's size.
 inline int32_t queue_places_apart(const ready_queue* q) {
     auto take = reinterpret_cast<uintptr_t>(q->take_at.load(std::memory_order_relaxed));
     auto push = reinterpret_cast<uintptr_t>(q->push_at.load(std::memory_order_relaxed));
@@ -65,13 +65,15 @@ inline int32_t queue_places_apart(const ready_queue* q) {
     return apart > QUEUE_SECTION_SLOTS ? QUEUE_SECTION_SLOTS : static_cast<int32_t>(apart);
 }
 
-// The entries in the current section's ring. Under q's lock or when no other thread can reach q.
+// The entries in the current section's ring. Under q's lock or when no other thread can reach q: then both places
+// are in the current section.
 inline int32_t queue_section_count(const ready_queue* q) {
-    int32_t apart = queue_places_apart(q);
-    if (apart != 0) return apart;
-    const queue_entry* at = q->take_at.load(std::memory_order_relaxed);
+    const queue_entry* take = q->take_at.load(std::memory_order_relaxed);
+    const queue_entry* push = q->push_at.load(std::memory_order_relaxed);
     // slot 512 is the ring's end mark, never an entry
-    return at->worker_num >= 0 ? QUEUE_SECTION_SLOTS : 0;
+    if (take == push) return take->worker_num >= 0 ? QUEUE_SECTION_SLOTS : 0;
+    auto apart = static_cast<int32_t>(push - take);
+    return apart < 0 ? apart + QUEUE_SECTION_SLOTS : apart;
 }
 
 // Where the oldest entry of the current section sits in its ring, 0 to 511 (the ring's start).
