@@ -24,14 +24,14 @@ void hand_out_inputs_in_full(instance* inst, datum** params, int32_t inputs);
 instance* start_instance_in_full(instance* inst, datum** params, int64_t start_ticks);
 
 // The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
-// ALONE: under the one-thread policy, where a count goes up by plain steps.
+// ALONE: under the one-thread policy, where a count goes up by plain steps, for an instance without a transaction.
 template <bool ALONE = false>
 [[gnu::always_inline]] inline void hand_out_inputs(instance* inst, datum** params) {
     int32_t inputs = std::atomic_ref(inst->def->num_inputs).load(std::memory_order_acquire);
     char* states = instance_states(inst);
     auto value_at = [states](const io_entry& io) { return reinterpret_cast<datum**>(states + io.value_offset); };
     const body_layout* layout = inst->layout;
-    if (inputs == layout->inputs_covered && !inst->transaction_link) [[likely]] {
+    if (inputs == layout->inputs_covered && (ALONE || !inst->transaction_link)) [[likely]] {
         // every input has an entry, whose last takes the caller's reference over: nothing is left in params
         for (const io_entry& io : layout->input_entries) {
             datum* given = params[io.io_num];
