@@ -672,7 +672,7 @@ template <bool OWNED>
             if (el.num_inputs == 2) params[1] = take_input_alone(s + 1);
             if (el.control_in_count) reopen_control_alone(s, el);
             called = true;
-            if (custom_call_starts_at_once(el, params)) [[likely]] {
+            if (custom_call_of_values_starts_at_once(el, params)) [[likely]] {
                 start_instance(worker_num, inst, el.callee, call_done_callback, nullptr, params, OWNED ? nullptr : q);
                 run.pass_on();
                 return CALL_GOES_ON;

@@ -51,17 +51,37 @@ int32_t execute_custom_entry_call(const entry_layout& e, int32_t worker_num, ins
     return true;
 }
 
-// Whether the call of entry e (a custom worker called by name) starts its instance at once on e's params array: the
-// callee is still a custom worker that is not resolved by company, reads and writes no slot past the array (a
-// worker changed at run time may have gained inputs or outputs), and takes every input as it is. Otherwise
-// execute_custom_entry_call takes the full way. In line where the run of an entry starts the instance itself.
-[[gnu::always_inline]] inline bool custom_call_starts_at_once(const entry_layout& e, datum* const* params) {
+// Whether the call of entry e (a custom worker called by name) may start its instance at once on e's params array
+// by what its callee is: still a custom worker that is not resolved by company, and reading and writing no slot past
+// the array (a worker changed at run time may have gained inputs or outputs). *inputs is the callee's count of them.
+[[gnu::always_inline]] inline bool custom_callee_fits(const entry_layout& e, uint16_t* inputs) {
     const worker_def* def = e.callee;
     if ((def->type & TYPE_CUSTOM) == 0 || (def->type & TYPE_MASK) == TYPE_MAGIC) return false;
-    uint16_t inputs = std::atomic_ref(def->num_inputs).load(std::memory_order_acquire);
+    *inputs = std::atomic_ref(def->num_inputs).load(std::memory_order_acquire);
     uint16_t outputs = std::atomic_ref(def->num_outputs).load(std::memory_order_acquire);
-    if (inputs > e.capacity || outputs > e.capacity) return false;
-    return inputs_fit(def, inputs, params);
+    return *inputs <= e.capacity && outputs <= e.capacity;
+}
+
+// Whether the call of entry e (a custom worker called by name) starts its instance at once on e's params array: its
+// callee fits and takes every input as it is. Otherwise execute_custom_entry_call takes the full way. In line where
+// the run of an entry starts the instance itself.
+[[gnu::always_inline]] inline bool custom_call_starts_at_once(const entry_layout& e, datum* const* params) {
+    uint16_t inputs;
+    return custom_callee_fits(e, &inputs) && inputs_fit(e.callee, inputs, params);
+}
+
+// custom_call_starts_at_once for the run of entry e on one thread, whose params array holds a value in each of its
+// first e.num_inputs slots (one or two) and nothing after them: an empty slot fits any company, so only those are
+// tested, each on its own rather than in a loop.
+[[gnu::always_inline]] inline bool custom_call_of_values_starts_at_once(const entry_layout& e,
+                                                                        datum* const* params) {
+    uint16_t inputs;
+    if (!custom_callee_fits(e, &inputs)) return false;
+    const uint16_t* types = std::atomic_ref(e.callee->input_types).load(std::memory_order_acquire);
+    if (!types || inputs == 0) return true;
+    if (types[0] != 0 && params[0]->company->type_id != types[0]) return false;
+    if (e.num_inputs < 2 || inputs < 2) return true;
+    return types[1] == 0 || params[1]->company->type_id == types[1];
 }
 
 // Slots a call of def may need: the larger of its counts, and for a magic method the larger of the counts of
