@@ -420,6 +420,21 @@ bool folds_step(entry_op op) {
     }
 }
 
+// Whether the one-thread run of op delivers its one value along several wires by steps of one fill kind it knows
+// (run_code_of_steps): the kinds that give one value without a call.
+bool folds_steps(entry_op op) { return op != entry_op::call_two && folds_step(op); }
+
+// The run code of el, whose op, steps and steps' kind are made.
+uint8_t run_code_for(const entry_layout& el) {
+    if (el.one_wire && folds_step(el.op)) return run_code_of(el.op, el.steps->kind);
+    bool fills = el.steps_kind == static_cast<int8_t>(wire_step_kind::fill) ||
+                 el.steps_kind == static_cast<int8_t>(wire_step_kind::fill_counted);
+    if (el.one_output && fills && folds_steps(el.op)) {
+        return run_code_of_steps(el.op, static_cast<wire_step_kind>(el.steps_kind));
+    }
+    return run_code_of(el.op);
+}
+
 // The kind that every step of [w, end) is, or -1 when they differ or there are none.
 int8_t kind_of_steps(const wire_step* w, const wire_step* end) {
     if (w == end) return -1;
@@ -441,7 +456,7 @@ void compile_steps(body_layout* layout) {
         el.steps_kind = kind_of_steps(el.steps, el.steps_end);
         // the one wire is then the last of output 0, so its value moves into the slot
         el.one_wire = el.num_outputs == 1 && el.end_wire - el.first_wire == 1 && el.steps->output == 0;
-        el.run_code = el.one_wire && folds_step(el.op) ? run_code_of(el.op, el.steps->kind) : run_code_of(el.op);
+        el.run_code = run_code_for(el);
     }
     // the dead steps first, so that the pointers into them stay put
     std::vector<int32_t> dead_start(layout->output_wire_start.size(), 0);

@@ -42,7 +42,8 @@ struct alignas(128) entry_layout {
     int32_t type;         // ENTRY_...
     entry_op op;          // its run under one thread
     // What the one-thread run jumps on: op, and for an op that gives one value along one wire, the kind of that
-    // wire's step (run_code_of), so that one jump chooses both.
+    // wire's step (run_code_of), or along several wires that are all fills of one kind, that kind
+    // (run_code_of_steps), so that one jump chooses both.
     uint8_t run_code;
     int32_t num_inputs;   // input slots of the call state
     int32_t num_outputs;
@@ -150,9 +151,14 @@ enum class wire_step_kind : uint8_t {
 
 // The run code of an entry whose run is op and whose one output goes along one wire whose step is `one_step` (or
 // none, for any other entry, or when op does not fold the step in).
-constexpr int32_t RUN_STEP_CHOICES = 5;  // none and the four kinds
+constexpr int32_t RUN_STEP_CHOICES = 7;  // none, the four kinds of one wire, the two fills of several (below)
 inline constexpr uint8_t run_code_of(entry_op op, wire_step_kind one_step) {
     return static_cast<uint8_t>(static_cast<int32_t>(op) * RUN_STEP_CHOICES + 1 + static_cast<int32_t>(one_step));
+}
+// The run code of an entry whose run is op and whose one output goes along several wires whose steps are all the
+// fill `steps` (fill or fill_counted): a value that several consumers take.
+inline constexpr uint8_t run_code_of_steps(entry_op op, wire_step_kind steps) {
+    return static_cast<uint8_t>(static_cast<int32_t>(op) * RUN_STEP_CHOICES + 5 + static_cast<int32_t>(steps));
 }
 inline constexpr uint8_t run_code_of(entry_op op) {
     return static_cast<uint8_t>(static_cast<int32_t>(op) * RUN_STEP_CHOICES);

@@ -494,6 +494,22 @@ template <bool OWNED, wire_step_kind KIND>
     deliver_along_one_wire_alone<OWNED>(el.steps, KIND, value, instance_states(inst), q, inst, held);
 }
 
+// deliver_one_alone for an entry of one output and several wires whose steps are all the fill KIND.
+template <bool OWNED, wire_step_kind KIND>
+[[gnu::always_inline]] inline void deliver_one_by_steps_alone(datum* value, const entry_layout& el, int32_t worker_num,
+                                                              instance* inst, unfinished_call& held, ready_queue* q) {
+    if (!value) [[unlikely]] {
+        const datum* none = nullptr;
+        if (el.kill_outputs) release_entries_that_never_run(worker_num, &none, 1, inst);
+        return;
+    }
+    datum* outputs[1] = {value};
+    deliver_one_value_by_kind<OWNED, KIND>(el.steps, el.steps_end, value, outputs, instance_states(inst), inst, held,
+                                           q);
+    // still there when no slot took it
+    release_ref(outputs[0]);
+}
+
 // deliver_alone for an entry of two outputs (an If) whose run gave value on output o alone: it lets go of what the
 // other output leaves without a run and walks the steps of o, without looking at which outputs hold values.
 template <bool OWNED = false>

@@ -614,6 +614,14 @@ template <bool OWNED>
     case run_code_of(entry_op::OP, wire_step_kind::control):                                                    \
         deliver_one_by_step_alone<OWNED, wire_step_kind::control>(value_of_run<entry_op::OP, OWNED>(el, s), el, \
                                                                   worker_num, inst, run, q);                    \
+        return ENTRY_RUN_DONE;                                                                                  \
+    case run_code_of_steps(entry_op::OP, wire_step_kind::fill):                                                 \
+        deliver_one_by_steps_alone<OWNED, wire_step_kind::fill>(value_of_run<entry_op::OP, OWNED>(el, s), el,   \
+                                                                worker_num, inst, run, q);                      \
+        return ENTRY_RUN_DONE;                                                                                  \
+    case run_code_of_steps(entry_op::OP, wire_step_kind::fill_counted):                                         \
+        deliver_one_by_steps_alone<OWNED, wire_step_kind::fill_counted>(value_of_run<entry_op::OP, OWNED>(el, s), \
+                                                                        el, worker_num, inst, run, q);          \
         return ENTRY_RUN_DONE;
         KAROVEL_VALUE_CASES(constant)
         KAROVEL_VALUE_CASES(constant_after_control)
