@@ -56,13 +56,29 @@ void enter_next_section(ready_queue* q) {
 
 }  // namespace
 
+namespace {
+
+// Takes the entry at `at`, which holds one, and leaves the take place after it.
+queue_entry take_at_slot(ready_queue* q, queue_entry* at) {
+    queue_entry e = *at;
+    at->worker_num = QUEUE_SLOT_FREE;
+    q->take_at.store(at + 1, std::memory_order_relaxed);
+    return e;
+}
+
+}  // namespace
+
 queue_entry queue_take_slow(ready_queue* q) {
     queue_section* section = q->current_section;
     const queue_entry* at = q->take_at.load(std::memory_order_relaxed);
     // past the ring's end, on at slot 0; an empty ring stays at its end until a push goes there
     if (at->worker_num == QUEUE_RING_END && section->slots[0].worker_num >= 0) {
-        q->take_at.store(section->slots, std::memory_order_relaxed);
-        return queue_take_alone(q);
+        queue_entry e = take_at_slot(q, section->slots);
+        if (section->slots + 1 == q->push_at.load(std::memory_order_relaxed) &&
+            q->depth.load(std::memory_order_relaxed) != 0) {
+            queue_section_emptied(q);
+        }
+        return e;
     }
     int32_t depth = q->depth.load(std::memory_order_relaxed);
     if (depth == 0) return queue_entry{QUEUE_SLOT_FREE, nullptr};
@@ -74,22 +90,28 @@ queue_entry queue_take_slow(ready_queue* q) {
     section = section->prev_section;
     q->current_section = section;
     q->depth.store(depth - 1, std::memory_order_relaxed);
-    // a section is only left when it is full, and nothing touches it meanwhile; it is taken again from slot 0
-    set_places(q, section->slots);
-    return queue_take_alone(q);
+    // a section is only left when it is full, and nothing touches it meanwhile; it is taken again from slot 0, and
+    // the slot freed there is where the next push goes
+    q->push_at.store(section->slots, std::memory_order_relaxed);
+    return take_at_slot(q, section->slots);
 }
 
 void queue_section_emptied(ready_queue* q) { set_places(q, q->current_section->slots); }
 
 void queue_push_slow(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
     queue_entry* at = q->push_at.load(std::memory_order_relaxed);
-    if (at->worker_num == QUEUE_RING_END) {
-        at = q->current_section->slots;
-        q->push_at.store(at, std::memory_order_relaxed);
+    for (int32_t i = 0; i < n; ++i) {
+        if (at->worker_num == QUEUE_RING_END) at = q->current_section->slots;
+        if (at->worker_num != QUEUE_SLOT_FREE) {
+            // the ring is full
+            enter_next_section(q);
+            at = q->current_section->slots;
+        }
+        at->worker_num = worker_nums[i];
+        at->instance = inst;
+        ++at;
     }
-    if (at->worker_num != QUEUE_SLOT_FREE) enter_next_section(q);
-    // the rest fits before the ring's end or the oldest entry, or comes back here once
-    queue_push_alone(q, worker_nums, n, inst);
+    q->push_at.store(at, std::memory_order_relaxed);
 }
 
 void queue_init(ready_queue* q) {
