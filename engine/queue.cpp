@@ -152,15 +152,6 @@ bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance*
     return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
 }
 
-bool queue_push_entries(ready_queue* q, const queue_entry* entries, int32_t n, const std::atomic<int32_t>* sleepers,
-                        int32_t kept) {
-    policy_lock_guard guard(q->lock);
-    int32_t before = queue_size(q);
-    for (int32_t i = 0; i < n; ++i) queue_push_alone(q, &entries[i].worker_num, 1, entries[i].instance);
-    if (n > 0) note_full_after_push(q);
-    return before <= kept && before + n > kept && sleepers && sleepers->load(std::memory_order_relaxed) > 0;
-}
-
 bool queue_has_entries(ready_queue* q) {
     policy_lock_guard guard(q->lock);
     // the look before a sleep: the hint is set right for the looks after it, whatever steps left it
@@ -173,12 +164,4 @@ bool queue_pop(ready_queue* q, queue_entry* out) {
     bool took = pop_locked(q, out);
     note_not_full(q);
     return took;
-}
-
-int32_t queue_pop_some(ready_queue* q, queue_entry* out, int32_t max) {
-    policy_lock_guard guard(q->lock);
-    int32_t taken = 0;
-    while (taken < max && pop_locked(q, out + taken)) ++taken;
-    note_not_full(q);
-    return taken;
 }

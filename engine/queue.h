@@ -108,11 +108,6 @@ void queue_destroy(ready_queue* q);
 // in between, and they wait for the queue's next empty moment).
 bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst,
                 const std::atomic<int32_t>* sleepers, int32_t kept, int32_t* passed_through = nullptr);
-// queue_push of n entries of any instances, in array order under one lock (the calls a thief stole).
-bool queue_push_entries(ready_queue* q, const queue_entry* entries, int32_t n, const std::atomic<int32_t>* sleepers,
-                        int32_t kept);
-// Takes up to max of the oldest entries of the current section, in order, as queue_pop would; returns how many.
-int32_t queue_pop_some(ready_queue* q, queue_entry* out, int32_t max);
 // Whether the queue holds an entry, looked at under its lock.
 bool queue_has_entries(ready_queue* q);
 // Takes the oldest entry of the current section. False when the queue is empty.

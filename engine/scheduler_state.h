@@ -9,6 +9,7 @@
 
 #include "engine/queue.h"
 #include "engine/scheduler.h"
+#include "engine/work_deque.h"
 #include "runtime/thread_policy.h"
 
 struct instance;
@@ -30,8 +31,10 @@ struct alignas(64) window_cell {
 // look for work: each counter has a cache line of its own, or every look would cost the busy threads a miss.
 struct engine_run {
     int32_t num_workers;
-    ready_queue* queues;   // one per worker thread, then the shared one when there is more than one worker
+    // With one worker thread its queue, which is also the shared one; with several, the shared one only.
+    ready_queue* queues;
     ready_queue* shared;   // where threads outside the pool add calls
+    work_deque* deques;    // with several worker threads, one per worker thread; else null
     window_cell* windows;  // one per worker thread
 
     // Sleeping: a thread counts itself in, notes the wake count, looks at every queue and only then waits for the
@@ -71,9 +74,14 @@ constexpr int32_t PRIVATE_CALLS = 32;
 // for itself. Every thread has one (my_thread) and only that thread touches it, so nothing here is atomic. The fields
 // the path of every call reads come first.
 struct worker_thread_state {
-    // The queue the thread owns as a worker of run, or null: the queue that owned_queue(active_run()) finds, kept
-    // at hand.
+    // The queue the thread owns as the one worker of run, or null: the queue that owned_queue(active_run()) finds,
+    // kept at hand.
     ready_queue* queue = nullptr;
+    // The deque the thread owns as one of several workers of run, or null.
+    work_deque* deque = nullptr;
+    // Calls pushed into the deque since its owner last looked for sleepers after a seq_cst operation on its bottom
+    // (settle_offers): a sleeper may have looked at the deque before they were there.
+    bool offers_unsettled = false;
     // A run that makes exactly one call ready while its thread's own queue is empty would push it and pop it
     // straight back: that call is kept here instead and run next by the same thread, with no queue lock and no queue
     // count. Open only while a worker loop runs a call, so a call is only ever kept for the loop that will run it.
@@ -98,7 +106,7 @@ struct worker_thread_state {
     uint32_t window_count = 0;
     std::atomic<bool>* taker_waits = nullptr;  // the taker_waits of the thread's window cell, or null
     engine_run* run = nullptr;  // the run the thread is a worker of, or null
-    int32_t index = -1;         // its place in run->queues, or -1
+    int32_t index = -1;         // its place in run->deques and run->windows (0 with one worker), or -1
     // The private list, newest last; two arrays, for the reason the kept call is two fields.
     int32_t private_workers[PRIVATE_CALLS] = {};
     instance* private_instances[PRIVATE_CALLS] = {};
@@ -139,10 +147,45 @@ inline bool take_kept_call(int32_t* worker_num, instance** inst) {
     my_thread.next_call_instance = nullptr;
     return true;
 }
-// Queues the call `to` of inst, an instance the calling worker owns, in the worker's own queue for other threads to
-// steal, and wakes a sleeper when one should share it: what the queue policy does with a call that a worker which
-// keeps calls may not keep. counted: the call brings a count of inst; else it is counted here, plainly.
-void offer_owned_call(const int32_t* to, instance* inst, bool counted);
+// Waking for the calls a worker pushes into its own deque. A push only stores: a sleeper that looked at the deque
+// just before may have missed it, so before the worker can wait for anything it looks for sleepers once, after a
+// seq_cst operation on the deque's bottom (a sleeper counts itself in by a seq_cst operation before it reads that
+// bottom, so it saw the calls, or is seen). Its next take from the deque is such an operation; so is a fence before
+// a builtin's call, which may block, and the pushes of a worker outside a window, which may be inside one, settle at
+// once. Then one sleeper is woken when calls are left in the deque.
+// Wakes a sleeper for the calls left in the calling worker's deque; after a seq_cst operation on its bottom.
+void wake_for_calls_left(engine_run* run);
+inline void settle_offers_after_fence() {
+    my_thread.offers_unsettled = false;
+    engine_run* run = my_thread.run;
+    if (run->sleepers.load(std::memory_order_seq_cst) != 0) [[unlikely]] wake_for_calls_left(run);
+}
+// The same with a fence of its own, when calls are unsettled.
+inline void settle_offers() {
+    if (!my_thread.offers_unsettled) return;
+    deque_fence(my_thread.deque);
+    settle_offers_after_fence();
+}
+// The calling worker takes the newest call of its own deque, and settles what it pushed before. False when empty.
+inline bool take_from_own_deque(queue_entry* out) {
+    work_deque* d = my_thread.deque;
+    if (deque_size_hint(d) == 0) return false;
+    bool took = deque_take(d, out);
+    if (my_thread.offers_unsettled) settle_offers_after_fence();
+    return took;
+}
+
+// Queues the call `to` of inst, an instance the calling worker owns, in the worker's own deque for other threads to
+// steal: what the queue policy does with a call that a worker which keeps calls may not keep. counted: the call
+// brings a count of inst; else it is counted here, plainly. Inside the worker's window (where owned instances are
+// reached), so the sleepers are looked for later (settle_offers).
+[[gnu::always_inline]] inline void offer_owned_call(const int32_t* to, instance* inst, bool counted) {
+    // the call keeps the instance alive: counted before another thread can take it; only this worker reaches the
+    // count of an owned instance
+    if (!counted) add_to_count(inst->in_progress, 1, true);
+    deque_push(my_thread.deque, *to, inst);
+    my_thread.offers_unsettled = true;
+}
 
 // queue_calls_shared of one call `to` of inst, an instance the calling worker owns, from inside its window: the call
 // stays with the worker when keep_for_this_thread would keep it, by plain stores (the private list when it only moves

@@ -52,6 +52,8 @@ inline bool instance_alone(const instance* inst) { return one_thread_policy() ||
 // Calls a builtin's function with the calling thread's window closed, and opens it again after.
 inline int32_t call_builtin_function(builtin_fn fn, datum** params, exec_context* ctx) {
     if (!window_open()) return fn(params, ctx);
+    // the builtin may block: a sleeper must not miss the calls offered before it
+    settle_offers();
     close_window();
     int32_t result = fn(params, ctx);
     open_window();

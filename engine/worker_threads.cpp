@@ -54,10 +54,15 @@ constexpr auto THREAD_LEAVE_WAIT = std::chrono::seconds(2);
 engine_run* new_run(int32_t workers) {
     auto* run = new engine_run;
     run->num_workers = workers;
-    int32_t count = workers > 1 ? workers + 1 : 1;
-    run->queues = new ready_queue[count];
-    for (int32_t i = 0; i < count; ++i) queue_init(&run->queues[i]);
-    run->shared = &run->queues[count - 1];
+    // one worker's own queue is the shared one
+    run->queues = new ready_queue[1];
+    queue_init(&run->queues[0]);
+    run->shared = &run->queues[0];
+    run->deques = nullptr;
+    if (workers > 1) {
+        run->deques = new work_deque[static_cast<size_t>(workers)];
+        for (int32_t i = 0; i < workers; ++i) deque_init(&run->deques[i]);
+    }
     run->windows = new window_cell[static_cast<size_t>(workers)];
     std::lock_guard guard(retired_mutex);
     retired_runs().push_back(run);
@@ -84,18 +89,18 @@ bool worth_waking(engine_run* run) {
 }
 
 bool any_work_unlocked(engine_run* run) {
-    int32_t count = run->num_workers > 1 ? run->num_workers + 1 : 1;
-    for (int32_t i = 0; i < count; ++i) {
-        if (queue_size_hint(&run->queues[i]) > 0) return true;
+    if (queue_size_hint(run->shared) > 0) return true;
+    for (int32_t i = 0; run->deques && i < run->num_workers; ++i) {
+        if (deque_size_hint(&run->deques[i]) > 0) return true;
     }
     return false;
 }
 
 // run after counting in as a sleeper
 bool any_work_locked(engine_run* run) {
-    int32_t count = run->num_workers > 1 ? run->num_workers + 1 : 1;
-    for (int32_t i = 0; i < count; ++i) {
-        if (queue_has_entries(&run->queues[i])) return true;
+    if (queue_has_entries(run->shared)) return true;
+    for (int32_t i = 0; run->deques && i < run->num_workers; ++i) {
+        if (deque_has_entries(&run->deques[i])) return true;
     }
     return false;
 }
@@ -158,7 +163,9 @@ void become_worker(engine_run* run, int32_t index) {
     my_thread.run = run;
     my_thread.index = index;
     bool worker = run && index >= 0 && index < run->num_workers;
-    my_thread.queue = worker ? &run->queues[index] : nullptr;
+    my_thread.queue = worker && !run->deques ? &run->queues[0] : nullptr;
+    my_thread.deque = worker && run->deques ? &run->deques[index] : nullptr;
+    my_thread.offers_unsettled = false;
     my_thread.keep_limit = 0;
     my_thread.window = worker && run->windows ? &run->windows[index].count : nullptr;
     my_thread.taker_waits = my_thread.window ? &run->windows[index].taker_waits : nullptr;
@@ -336,8 +343,7 @@ static void run_call_and_successors(queue_entry first) {
     if (one_thread_policy() && my_thread.queue) return run_calls_alone(first);
     queue_entry e = first;
     my_thread.next_call_open = true;
-    engine_run* run = my_thread.run;
-    my_thread.keep_limit = my_thread.queue && run && run->num_workers > 1 ? KEPT_CALLS_IN_A_ROW : 0;
+    my_thread.keep_limit = my_thread.deque ? KEPT_CALLS_IN_A_ROW : 0;
     my_thread.kept_calls = 0;
     // a budget of calls is spent a call at a time
     bool chains = !call_budget_in_use();
@@ -373,8 +379,10 @@ static void run_call_and_successors(queue_entry first) {
             continue;
         }
         // the thread's own queue is where a look for work begins anyway: taken here, without that look's round
-        if (!my_thread.queue || queue_size_hint(my_thread.queue) == 0 || !engine_running() ||
-            !queue_pop(my_thread.queue, &e)) {
+        if (my_thread.deque) {
+            if (!engine_running() || !take_from_own_deque(&e)) break;
+        } else if (!my_thread.queue || queue_size_hint(my_thread.queue) == 0 || !engine_running() ||
+                   !queue_pop(my_thread.queue, &e)) {
             break;
         }
         my_thread.kept_calls = 0;
@@ -469,9 +477,10 @@ void retire_engine_run() {
     }
     engine_run* expected = run;
     current_run.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-    int32_t count = run->num_workers > 1 ? run->num_workers + 1 : 1;
-    for (int32_t i = 0; i < count; ++i) queue_destroy(&run->queues[i]);
+    queue_destroy(&run->queues[0]);
     delete[] run->queues;
+    for (int32_t i = 0; run->deques && i < run->num_workers; ++i) deque_destroy(&run->deques[i]);
+    delete[] run->deques;
     delete[] run->windows;
     delete run;
 }

@@ -50,7 +50,7 @@ TEST(sharing, a_take_over_waits_for_the_owners_window_and_sees_what_it_wrote) {
         prepare_engine_queues(2);
         chain ch;
         int32_t entry = 3;
-        queue_push(&current_run.load()->queues[0], &entry, 1, ch.leaf(), nullptr, 0);
+        deque_push(&current_run.load()->deques[0], entry, ch.leaf());
         open_window();
         int32_t written_in_window = 0;  // plain, as the owner's slots are
         std::atomic<bool> taken_over{false};

@@ -63,12 +63,13 @@ void keep_reachable(instance* inst) {
     kept->push_back(inst);
 }
 
-// Takes every call left in the run's queues; for each instance, how many.
+// Takes every call left in the run's shared queue and workers' deques; for each instance, how many.
 std::map<instance*, int32_t> take_calls_left(engine_run* run) {
     std::map<instance*, int32_t> left;
-    for (int32_t i = 0; i < run->num_workers + 1; ++i) {
-        queue_entry e;
-        while (queue_pop(&run->queues[i], &e)) left[e.instance]++;
+    queue_entry e;
+    while (queue_pop(run->shared, &e)) left[e.instance]++;
+    for (int32_t i = 0; run->deques && i < run->num_workers; ++i) {
+        while (deque_steal(&run->deques[i], &e, 1) == 1) left[e.instance]++;
     }
     return left;
 }
