@@ -286,7 +286,8 @@ instance* end_instance(instance* inst) {
 
 // end_instance under the one-thread policy, inline for the end that nearly every call has: a body that leaves
 // nothing but its one output in its slots, called by a custom worker's entry outside transactions. That output goes
-// to the caller's consumers in hand. q is the run's one queue.
+// to the caller's consumers in hand. q is the run's one queue; TIMED: the profile is on (and stays on for the run).
+template <bool TIMED>
 [[gnu::always_inline]] inline instance* end_instance_alone(instance* inst, ready_queue* q) {
     const body_layout* layout = inst->layout;
     instance* parent = inst->parent;
@@ -296,8 +297,8 @@ instance* end_instance(instance* inst) {
         int32_t worker_num = inst->worker_num;
         // nothing of inst is needed for the delivery: its block goes back first, so that nothing of it stays live
         // across the delivery's calls out of line but what the profile times it by
-        worker_def* def = inst->def;
-        int64_t started = instance_start_ticks(inst);
+        worker_def* def = TIMED ? inst->def : nullptr;
+        int64_t started = TIMED ? instance_start_ticks(inst) : 0;
         free_instance(inst);
         unfinished_call call_in_parent(parent);
         const entry_layout& el = parent->layout->entries[static_cast<size_t>(worker_num)];
@@ -311,25 +312,28 @@ instance* end_instance(instance* inst) {
                 deliver_alone_out_of_line(outputs, 1, el, worker_num, parent, lent);
             });
         }
-        if (profile_collected()) add_profile_time(def, profile_ticks() - started);
+        if constexpr (TIMED) add_profile_time(def, profile_ticks() - started);
         return call_in_parent.pass_on();
     }
     return end_instance(inst);
 }
 
 // cleanup_custom_worker under the one-thread policy, from its loop: inst and the callers that finish with it end.
+// TIMED: the profile is on, and the start ticks stay live across the delivery.
+template <bool TIMED>
 [[gnu::noinline]] void end_instances_alone(instance* inst, ready_queue* q) {
     if (!one_thread_policy()) [[unlikely]] {
         cleanup_custom_worker(inst);
         return;
     }
-    while (instance* parent = end_instance_alone(inst, q)) {
+    while (instance* parent = end_instance_alone<TIMED>(inst, q)) {
         int32_t left = parent->in_progress.load(std::memory_order_relaxed) - 1;
         parent->in_progress.store(left, std::memory_order_relaxed);
         if (left != 0) return;
         inst = parent;
     }
 }
+
 
 #endif
 
@@ -799,7 +803,11 @@ instance* run_ready_alone(ready_queue* q, queue_entry e) {
 #if defined(KAROVEL_TRACE) && KAROVEL_TRACE
                 cleanup_custom_worker(inst);
 #else
-                end_instances_alone(inst, q);
+                if (profile_collected()) {
+                    end_instances_alone<true>(inst, q);
+                } else {
+                    end_instances_alone<false>(inst, q);
+                }
 #endif
                 called = true;
             }
