@@ -159,6 +159,11 @@ bool queue_has_entries(ready_queue* q) {
     return queue_size(q) > 0;
 }
 
+void queue_note_full(ready_queue* q) {
+    policy_lock_guard guard(q->lock);
+    note_full(q);
+}
+
 bool queue_pop(ready_queue* q, queue_entry* out) {
     policy_lock_guard guard(q->lock);
     bool took = pop_locked(q, out);

@@ -70,8 +70,12 @@ inline int32_t queue_places_apart(const ready_queue* q) {
 inline int32_t queue_section_count(const ready_queue* q) {
     const queue_entry* take = q->take_at.load(std::memory_order_relaxed);
     const queue_entry* push = q->push_at.load(std::memory_order_relaxed);
-    // slot 512 is the ring's end mark, never an entry
-    if (take == push) return take->worker_num >= 0 ? QUEUE_SECTION_SLOTS : 0;
+    if (take == push) {
+        // at the ring's end mark both places stand for slot 0, where the next take reads: a ring filled from there
+        // after a take of slot 511 is full with both places still at the mark
+        if (take->worker_num == QUEUE_RING_END) take = q->current_section->slots;
+        return take->worker_num >= 0 ? QUEUE_SECTION_SLOTS : 0;
+    }
     auto apart = static_cast<int32_t>(push - take);
     return apart < 0 ? apart + QUEUE_SECTION_SLOTS : apart;
 }
@@ -110,6 +114,10 @@ bool queue_push(ready_queue* q, const int32_t* worker_nums, int32_t n, instance*
                 const std::atomic<int32_t>* sleepers, int32_t kept, int32_t* passed_through = nullptr);
 // Whether the queue holds an entry, looked at under its lock.
 bool queue_has_entries(ready_queue* q);
+// Sets under the lock what queue_size_hint goes by besides the places, for a queue that the ways without a lock
+// pushed and took until now (they leave the hint as it was): when the one-thread policy ends, a full ring would
+// look empty to the other threads.
+void queue_note_full(ready_queue* q);
 // Takes the oldest entry of the current section. False when the queue is empty.
 bool queue_pop(ready_queue* q, queue_entry* out);
 

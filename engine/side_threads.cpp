@@ -28,7 +28,9 @@ bool side_thread_join(side_thread* t) {
     // a stop clears running before it takes the mutex: a thread that joins after its wake sees it cleared here
     if (running.load(std::memory_order_seq_cst) == 0) return false;
     // called by the thread that runs the engine, before it starts t's thread: from now on records are shared
+    ready_queue* lone = queue_of_one_thread();
     set_one_thread_policy(false);
+    if (lone) queue_note_full(lone);
     t->next = list.first;
     list.first = t;
     return true;

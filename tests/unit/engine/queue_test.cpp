@@ -44,6 +44,37 @@ TEST_F(queue_fixture, entries_of_one_section_leave_in_order_across_the_ring_end)
     for (int32_t w = 0; w < 400; ++w) ASSERT_EQ(pop(), 1000 + w);
 }
 
+// A take of slot 511 leaves the take place at the ring's end mark; 512 pushes from there fill the ring and leave the
+// push place at the mark too. The places are equal, and the ring is full, not empty: a thread about to sleep that
+// took it for empty would leave 512 calls waiting.
+TEST_F(queue_fixture, a_ring_filled_with_both_places_at_its_end_counts_as_full) {
+    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS - 1; ++w) push(w);
+    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS - 1; ++w) ASSERT_EQ(pop(), w);
+    push(7);
+    ASSERT_EQ(pop(), 7);
+    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS; ++w) push(100 + w);
+    EXPECT_EQ(queue_size(q), QUEUE_SECTION_SLOTS);
+    EXPECT_EQ(queue_size_hint(q), QUEUE_SECTION_SLOTS);
+    EXPECT_TRUE(queue_has_entries(q));
+    EXPECT_EQ(queue_size_hint(q), QUEUE_SECTION_SLOTS);
+    EXPECT_EQ(q->current_section, &q->first_section);
+    for (int32_t w = 0; w < QUEUE_SECTION_SLOTS; ++w) ASSERT_EQ(pop(), 100 + w);
+    EXPECT_EQ(queue_size(q), 0);
+}
+
+// The ways without a lock leave the hint that other threads read as it was; once threads share the queue, a ring
+// they filled must not look empty.
+TEST_F(queue_fixture, a_ring_filled_without_the_lock_looks_full_once_its_hint_is_noted) {
+    for (int32_t w = 0; w < 100; ++w) queue_push_alone(q, &w, 1, nullptr);
+    int32_t w = -1;
+    instance* inst = nullptr;
+    for (int32_t i = 0; i < 100; ++i) ASSERT_TRUE(queue_pop_alone(q, &w, &inst));
+    for (int32_t i = 0; i < QUEUE_SECTION_SLOTS; ++i) queue_push_alone(q, &i, 1, nullptr);
+    queue_note_full(q);
+    EXPECT_EQ(queue_size_hint(q), QUEUE_SECTION_SLOTS);
+    EXPECT_EQ(queue_size(q), QUEUE_SECTION_SLOTS);
+}
+
 TEST_F(queue_fixture, at_most_one_spare_section_is_kept_and_freed_only_when_the_current_one_empties_again) {
     // three sections: first (full), second (full), third (1 entry)
     for (int32_t w = 0; w < 2 * QUEUE_SECTION_SLOTS + 1; ++w) push(w);
