@@ -58,8 +58,9 @@ bool deque_take_meeting_thief(work_deque* d, int64_t b, queue_entry* out);
 // The owner adds a call. Only the owner.
 inline void deque_push(work_deque* d, int32_t worker_num, instance* inst) {
     int64_t b = d->bottom.load(std::memory_order_relaxed);
-    // a top read late only makes the ring look fuller. acquire: a slot freed by a steal was read by its thief before
-    // the top that frees it for this push was stored
+    // a top read late only makes the ring look fuller. acquire: the slot written here is reused only once top has
+    // passed it by more than a steal's claim, so a later steal moved top there, under the thieves' lock taken after
+    // the thief that read the slot left it
     int64_t t = d->top.load(std::memory_order_acquire);
     if (b - t > d->mask - DEQUE_STEAL_MAX) [[unlikely]] return deque_push_growing(d, worker_num, inst);
     queue_entry& slot = d->slots[b & d->mask];

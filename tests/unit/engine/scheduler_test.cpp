@@ -339,6 +339,25 @@ TEST(program_finished, stop_engine_wakes_a_thread_waiting_for_work) {
     EXPECT_EQ(result.load(), -2);
 }
 
+// The one-thread ways push and take without the hint that other threads look at; when a side thread ends the
+// policy with the ring full, its calls must not look gone (a thread about to sleep would leave them waiting).
+TEST(one_thread_policy_end, a_full_ring_left_by_the_one_thread_ways_is_seen_by_the_shared_ways) {
+    prepare_engine_queues_alone();
+    ready_queue* q = lone_queue.load();
+    int32_t w = 0;
+    instance* inst = nullptr;
+    for (int32_t i = 0; i < 100; ++i) queue_push_alone(q, &i, 1, nullptr);
+    for (int32_t i = 0; i < 100; ++i) ASSERT_TRUE(queue_pop_alone(q, &w, &inst));
+    for (int32_t i = 0; i < QUEUE_SECTION_SLOTS; ++i) queue_push_alone(q, &i, 1, nullptr);
+    side_thread t{[](void*) { return false; }, nullptr, nullptr};
+    ASSERT_TRUE(side_thread_join(&t));
+    EXPECT_TRUE(calls_waiting());
+    side_thread_leave(&t);
+    queue_entry e{-1, nullptr};
+    for (int32_t i = 0; i < QUEUE_SECTION_SLOTS; ++i) ASSERT_TRUE(queue_pop(q, &e));
+    prepare_engine_queues(1);
+}
+
 // While it lives, what is allocated is not reported as a leak.
 struct abandoned_instances_left {
 #if defined(__SANITIZE_ADDRESS__)
