@@ -147,7 +147,7 @@ inline datum** consumer_state(instance* inst, const layout_wire& w) {
 }
 
 // add_ref under the one-thread policy: nobody else can reach d.
-inline void add_ref_alone(datum* d) {
+[[gnu::always_inline]] inline void add_ref_alone(datum* d) {
     int32_t count = d->ref_count.load(std::memory_order_relaxed);
     if (count < SHARED_FOREVER_COUNT) d->ref_count.store(count + 1, std::memory_order_relaxed);
 }

@@ -499,13 +499,14 @@ inline datum* take_input_alone(datum** slot) {
 // A call of two inputs and one output whose entry's dispatch cache holds a Whole Number method done in line, given
 // two Whole Numbers a and b (values, as take_input_alone gives them): its work without the call, a and b taken
 // over, the owned result returned. Null, and a and b left to the caller, when it does not apply.
-// ONE_OUTPUT: the entry is known to have one output (its run's code names the step of its one wire).
-template <bool ONE_OUTPUT = false>
+// ONE_OUTPUT: the entry is known to have one output (its run's code names the step of its one wire). PROFILED: the
+// run collects the profile (profile_collected, read once for the loop that runs calls).
+template <bool ONE_OUTPUT, bool PROFILED>
 [[gnu::always_inline]] inline datum* whole_in_line(const entry_layout& el, instance* inst, datum* a, datum* b) {
     worker_def* m = std::atomic_ref(el.cached_method).load(std::memory_order_relaxed);
     if (!m || (!ONE_OUTPUT && el.num_outputs != 1)) return nullptr;
     if (a->company->type_id != WHOLE_NUMBER_ID || b->company->type_id != WHOLE_NUMBER_ID) return nullptr;
-    if (profile_collected()) [[unlikely]] return whole_work_timed(m, inst, a, b);
+    if constexpr (PROFILED) return whole_work_timed(m, inst, a, b);
     return whole_work(m->flags & FLAG_IN_LINE_MASK, inst, a, b);
 }
 
@@ -571,14 +572,14 @@ template <bool OWNED, int32_t STEP>
 
 // A call of two inputs: Whole Number work in line, whose one output holds the result (no slot reopens, and no
 // builtin ran to end the policy), delivered as deliver_value_of_run does; or else the call.
-template <bool OWNED, int32_t STEP>
+template <bool OWNED, bool PROFILED, int32_t STEP>
 [[gnu::always_inline]] inline int32_t run_call_two(const entry_layout& el, int32_t worker_num, datum** s,
                                                    instance* inst, unfinished_call& run, ready_queue* q,
                                                    bool& called) {
     datum* a = take_input_alone(s);
     datum* b = take_input_alone(s + 1);
     if (el.control_in_count) reopen_control_alone(s, el);
-    if (datum* value = whole_in_line<STEP != NO_STEP>(el, inst, a, b)) {
+    if (datum* value = whole_in_line<STEP != NO_STEP, PROFILED>(el, inst, a, b)) {
         deliver_value_of_run<OWNED, STEP>(value, el, worker_num, inst, run, q);
         return ENTRY_RUN_DONE;
     }
@@ -596,8 +597,8 @@ template <bool OWNED, int32_t STEP>
 // stopped the engine or ended the policy; the short ways that only move or compute a value leave it alone.
 // OWNED: the same for an instance that the calling worker of several owns (engine/sharing.h), inside its window: a
 // constant's value is then the thread's own copy, and what the delivery after a builtin call finds is read again;
-// q is null.
-template <bool OWNED>
+// q is null. PROFILED: the run collects the profile (profile_collected, read once for the loop that runs calls).
+template <bool OWNED, bool PROFILED>
 [[gnu::always_inline]] inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run, ready_queue* q,
                                                       bool& called) {
     instance* inst = run.counted();
@@ -654,7 +655,7 @@ template <bool OWNED>
             // A Yes No goes on by the output its value names, counted and timed by the profile as the If's call
             // would be. Anything else takes the call, which converts or reports it.
             if (flag->company->type_id == YES_NO_ID) [[likely]] {
-                bool yes = profile_collected() ? branch_in_line_timed(el.callee, flag) : branch_in_line(flag);
+                bool yes = PROFILED ? branch_in_line_timed(el.callee, flag) : branch_in_line(flag);
                 // as after a call: output 0 left empty reopens input 0
                 if (!yes) *s = nullptr;
                 // no builtin ran: the policy stands
@@ -674,19 +675,19 @@ template <bool OWNED>
                 run, [&](unfinished_call& lent) { return run_call_alone(el, worker_num, s, params, lent, q); });
         }
         case run_code_of(entry_op::call_two):
-            return run_call_two<OWNED, NO_STEP>(el, worker_num, s, inst, run, q, called);
+            return run_call_two<OWNED, PROFILED, NO_STEP>(el, worker_num, s, inst, run, q, called);
         case run_code_of(entry_op::call_two, wire_step_kind::fill):
-            return run_call_two<OWNED, static_cast<int32_t>(wire_step_kind::fill)>(el, worker_num, s, inst, run, q,
-                                                                                   called);
+            return run_call_two<OWNED, PROFILED, static_cast<int32_t>(wire_step_kind::fill)>(el, worker_num, s, inst,
+                                                                                             run, q, called);
         case run_code_of(entry_op::call_two, wire_step_kind::fill_counted):
-            return run_call_two<OWNED, static_cast<int32_t>(wire_step_kind::fill_counted)>(el, worker_num, s, inst,
-                                                                                           run, q, called);
+            return run_call_two<OWNED, PROFILED, static_cast<int32_t>(wire_step_kind::fill_counted)>(
+                el, worker_num, s, inst, run, q, called);
         case run_code_of(entry_op::call_two, wire_step_kind::control_once):
-            return run_call_two<OWNED, static_cast<int32_t>(wire_step_kind::control_once)>(el, worker_num, s, inst,
-                                                                                           run, q, called);
+            return run_call_two<OWNED, PROFILED, static_cast<int32_t>(wire_step_kind::control_once)>(
+                el, worker_num, s, inst, run, q, called);
         case run_code_of(entry_op::call_two, wire_step_kind::control):
-            return run_call_two<OWNED, static_cast<int32_t>(wire_step_kind::control)>(el, worker_num, s, inst, run,
-                                                                                      q, called);
+            return run_call_two<OWNED, PROFILED, static_cast<int32_t>(wire_step_kind::control)>(el, worker_num, s,
+                                                                                                inst, run, q, called);
         case run_code_of(entry_op::call_custom): {
             // the instance takes its inputs over, and its outputs come through its end
             datum* params[FEW_PARAMS] = {take_input_alone(s), nullptr, nullptr, nullptr};
@@ -724,7 +725,7 @@ template <bool OWNED>
 #else
 
 // the trace build's run keeps the scopes of the full run
-template <bool OWNED>
+template <bool OWNED, bool PROFILED>
 inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run, ready_queue*, bool& called) {
     called = true;
     return run_entry(worker_num, run);
@@ -761,7 +762,11 @@ int32_t process_worker(int32_t worker_num, instance* inst) {
     return result;
 }
 
-instance* run_owned_calls(queue_entry* next, bool chain) {
+namespace {
+
+// run_owned_calls with the profile collected or not, which stays as it is for the run.
+template <bool PROFILED>
+instance* run_owned_calls_as(queue_entry* next, bool chain) {
     queue_entry e = *next;
     next->worker_num = -1;
     for (;;) {
@@ -774,7 +779,7 @@ instance* run_owned_calls(queue_entry* next, bool chain) {
         // an instance that only the calling worker reaches runs by the short ways of one thread, inside its window
         unfinished_call run(e.instance);
         bool called = false;
-        int32_t result = run_entry_alone<true>(e.worker_num, run, nullptr, called);
+        int32_t result = run_entry_alone<true, PROFILED>(e.worker_num, run, nullptr, called);
         if (result < 0) [[unlikely]] {
             run.pass_on();
             return e.instance;
@@ -792,7 +797,9 @@ instance* run_owned_calls(queue_entry* next, bool chain) {
     }
 }
 
-instance* run_ready_alone(ready_queue* q, queue_entry e) {
+// run_ready_alone with the profile collected or not, which stays as it is for the run.
+template <bool PROFILED>
+instance* run_ready_alone_as(ready_queue* q, queue_entry e) {
     do {
 #if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
         // the fuzz target's budget of calls: spent by this loop, so that its inputs run the short ways too
@@ -800,7 +807,7 @@ instance* run_ready_alone(ready_queue* q, queue_entry e) {
 #endif
         unfinished_call run(e.instance);
         bool called = false;
-        int32_t result = run_entry_alone<false>(e.worker_num, run, q, called);
+        int32_t result = run_entry_alone<false, PROFILED>(e.worker_num, run, q, called);
         if (result < 0) return e.instance;
         // no call its outputs made ready took the run's count: it ends here, and maybe the instance with it
         if (result == ENTRY_RUN_DONE && run.held()) {
@@ -812,11 +819,7 @@ instance* run_ready_alone(ready_queue* q, queue_entry e) {
 #if defined(KAROVEL_TRACE) && KAROVEL_TRACE
                 cleanup_custom_worker(inst);
 #else
-                if (profile_collected()) {
-                    end_instances_alone<true>(inst, q);
-                } else {
-                    end_instances_alone<false>(inst, q);
-                }
+                end_instances_alone<PROFILED>(inst, q);
 #endif
                 called = true;
             }
@@ -826,6 +829,16 @@ instance* run_ready_alone(ready_queue* q, queue_entry e) {
         if (called && !alone_run_goes_on.load(std::memory_order_relaxed)) break;
     } while ((e = queue_take_alone(q)).worker_num >= 0);
     return nullptr;
+}
+
+}  // namespace
+
+instance* run_owned_calls(queue_entry* next, bool chain) {
+    return profile_collected() ? run_owned_calls_as<true>(next, chain) : run_owned_calls_as<false>(next, chain);
+}
+
+instance* run_ready_alone(ready_queue* q, queue_entry e) {
+    return profile_collected() ? run_ready_alone_as<true>(q, e) : run_ready_alone_as<false>(q, e);
 }
 
 void process_outputs(datum** outputs, int32_t worker_num, instance* inst) {
