@@ -426,10 +426,20 @@ inline void reopen_control_alone(datum** s, const entry_layout& el) {
     if (el.num_inputs == 2 && el.num_outputs >= 2 && !params[1] && s[1] == CONSUMED_SLOT) s[1] = nullptr;
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KAROVEL_CHECKED_BUILD 1
+#endif
+#endif
+#if !defined(KAROVEL_CHECKED_BUILD) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+                                        (defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS))
+#define KAROVEL_CHECKED_BUILD 1
+#endif
+
 // v, which the caller knows to hold a value: what follows it then has no test for an empty one. The sanitizer and
 // fuzz builds check it, so that a broken rule is named where it breaks rather than found as a read near address 1.
 [[gnu::always_inline]] inline datum* known_value(datum* v) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || (defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS)
+#if KAROVEL_CHECKED_BUILD
     if (!holds_reference(v)) {
         std::fputs("karovel: internal error: a ready entry's input slot holds no value\n", stderr);
         std::abort();
