@@ -465,14 +465,20 @@ template <bool OWNED = false>
     for (int32_t i = 0; i < count; ++i) release_ref(outputs[i]);
 }
 
+// An entry of one output whose run left it empty: what only that output could have made ready never runs.
+[[gnu::always_inline]] inline void release_after_empty_output(const entry_layout& el, int32_t worker_num,
+                                                              instance* inst) {
+    const datum* none = nullptr;
+    if (el.kill_outputs) release_entries_that_never_run(worker_num, &none, 1, inst);
+}
+
 // deliver_alone for an entry's run that gave one output, value (maybe empty), in hand.
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_one_alone(datum* value, const entry_layout& el, int32_t worker_num,
                                                      instance* inst, unfinished_call& held, ready_queue* q) {
     if (el.one_wire) [[likely]] {
         if (!value) [[unlikely]] {
-            const datum* none = nullptr;
-            if (el.kill_outputs) release_entries_that_never_run(worker_num, &none, 1, inst);
+            release_after_empty_output(el, worker_num, inst);
             return;
         }
         deliver_along_one_wire_alone<OWNED>(el.steps, el.steps->kind, value, instance_states(inst), q, inst, held);
@@ -487,8 +493,7 @@ template <bool OWNED, wire_step_kind KIND>
 [[gnu::always_inline]] inline void deliver_one_by_step_alone(datum* value, const entry_layout& el, int32_t worker_num,
                                                              instance* inst, unfinished_call& held, ready_queue* q) {
     if (!value) [[unlikely]] {
-        const datum* none = nullptr;
-        if (el.kill_outputs) release_entries_that_never_run(worker_num, &none, 1, inst);
+        release_after_empty_output(el, worker_num, inst);
         return;
     }
     deliver_along_one_wire_alone<OWNED>(el.steps, KIND, value, instance_states(inst), q, inst, held);
@@ -499,8 +504,7 @@ template <bool OWNED, wire_step_kind KIND>
 [[gnu::always_inline]] inline void deliver_one_by_steps_alone(datum* value, const entry_layout& el, int32_t worker_num,
                                                               instance* inst, unfinished_call& held, ready_queue* q) {
     if (!value) [[unlikely]] {
-        const datum* none = nullptr;
-        if (el.kill_outputs) release_entries_that_never_run(worker_num, &none, 1, inst);
+        release_after_empty_output(el, worker_num, inst);
         return;
     }
     datum* outputs[1] = {value};

@@ -54,10 +54,6 @@ void enter_next_section(ready_queue* q) {
     q->depth.store(q->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-namespace {
-
 // Takes the entry at `at`, which holds one, and leaves the take place after it.
 queue_entry take_at_slot(ready_queue* q, queue_entry* at) {
     queue_entry e = *at;
