@@ -289,8 +289,9 @@ instance* end_instance(instance* inst) {
 // end_instance under the one-thread policy, inline for the end that nearly every call has: a body that leaves
 // nothing but its one output in its slots, called by a custom worker's entry outside transactions. That output goes
 // to the caller's consumers in hand. q is the run's one queue; TIMED: the profile is on (and stays on for the run).
+// `in_full` is set when the end took end_instance, whose callback may have stopped the engine.
 template <bool TIMED>
-[[gnu::always_inline]] inline instance* end_instance_alone(instance* inst, ready_queue* q) {
+[[gnu::always_inline]] inline instance* end_instance_alone(instance* inst, ready_queue* q, bool& in_full) {
     const body_layout* layout = inst->layout;
     instance* parent = inst->parent;
     if (layout->ends_with_one_output && inst->callback == call_done_callback && parent && !inst->transaction_link &&
@@ -317,6 +318,7 @@ template <bool TIMED>
         if constexpr (TIMED) add_profile_time(def, profile_ticks() - started);
         return call_in_parent.pass_on();
     }
+    in_full = true;
     return end_instance(inst);
 }
 
@@ -328,12 +330,33 @@ template <bool TIMED>
         cleanup_custom_worker(inst);
         return;
     }
-    while (instance* parent = end_instance_alone<TIMED>(inst, q)) {
+    bool in_full = false;
+    while (instance* parent = end_instance_alone<TIMED>(inst, q, in_full)) {
         int32_t left = parent->in_progress.load(std::memory_order_relaxed) - 1;
         parent->in_progress.store(left, std::memory_order_relaxed);
         if (left != 0) return;
         inst = parent;
     }
+}
+
+// The end of inst under the one-thread policy in the loop that runs calls: its own end inline, and the ends of the
+// callers that finish with it out of line. Returns whether something ran out of line that may have stopped the
+// engine or ended the policy. `called`: something out of line ran before, which may have ended the policy already.
+template <bool TIMED>
+[[gnu::always_inline]] inline bool end_in_loop(instance* inst, ready_queue* q, bool called) {
+    if (called) [[unlikely]] {
+        end_instances_alone<TIMED>(inst, q);
+        return true;
+    }
+    bool in_full = false;
+    instance* parent = end_instance_alone<TIMED>(inst, q, in_full);
+    if (!parent) return in_full;
+    int32_t left = parent->in_progress.load(std::memory_order_relaxed) - 1;
+    parent->in_progress.store(left, std::memory_order_relaxed);
+    if (left != 0) return in_full;
+    // the end of Main may stop the engine
+    end_instances_alone<TIMED>(parent, q);
+    return true;
 }
 
 
@@ -828,10 +851,10 @@ instance* run_ready_alone_as(ready_queue* q, queue_entry e) {
                 // the end of Main may stop the engine
 #if defined(KAROVEL_TRACE) && KAROVEL_TRACE
                 cleanup_custom_worker(inst);
-#else
-                end_instances_alone<PROFILED>(inst, q);
-#endif
                 called = true;
+#else
+                called = end_in_loop<PROFILED>(inst, q, called);
+#endif
             }
         }
         run.pass_on();
