@@ -641,6 +641,7 @@ body_layout* build_layout(custom_worker* body) {
     compile_steps(layout);
     layout->ends_with_one_output = layout->drained_at_end && layout->outputs_once == 1;
     layout->one_output_offset = layout->outputs_once == 1 ? layout->output_entries[0].value_offset : 0;
+    layout->plain_end_mark = layout->ends_with_one_output ? ENDS_PLAINLY : 0;
     return layout;
 }
 

@@ -251,6 +251,9 @@ struct body_layout {
     // bytes from the start of the call states, straight to the caller.
     bool ends_with_one_output;
     uint32_t one_output_offset;
+    // ENDS_PLAINLY when ends_with_one_output, else 0: what a call of a custom worker outside transactions adds to its
+    // instance's start_ticks_and_owned.
+    int64_t plain_end_mark;
     std::vector<std::string> names;       // per entry: its name (a room entry's room, a call's text as written)
 };
 

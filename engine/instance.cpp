@@ -115,15 +115,18 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
     transaction* writer = enclosing_writer(parent);
     inst->transaction_link = writer;
     int64_t start_ticks = profile_collected() ? profile_ticks() : 0;
-    inst->start_ticks_and_owned.store(start_ticks, std::memory_order_relaxed);
     int32_t first_calls = layout->first_calls_in_one_batch;
     if (q && params && !writer && def->num_uses == 0 && first_calls != 0) [[likely]] {
+        // without a transaction at the start it never has one
+        int64_t plain = callback == call_done_callback && parent ? layout->plain_end_mark : 0;
+        inst->start_ticks_and_owned.store(start_ticks | plain, std::memory_order_relaxed);
         inst->in_progress.store(first_calls, std::memory_order_relaxed);
         TRACE_HOOK(trace_instance_made(inst));
         hand_out_inputs<true>(inst, params);
         queue_push_alone(q, layout->ready_at_start.data(), first_calls, inst);
         return inst;
     }
+    inst->start_ticks_and_owned.store(start_ticks, std::memory_order_relaxed);
     return start_instance_in_full(inst, params, start_ticks);
 }
 
@@ -294,8 +297,7 @@ template <bool TIMED>
 [[gnu::always_inline]] inline instance* end_instance_alone(instance* inst, ready_queue* q, bool& in_full) {
     const body_layout* layout = inst->layout;
     instance* parent = inst->parent;
-    if (layout->ends_with_one_output && inst->callback == call_done_callback && parent && !inst->transaction_link &&
-        std::atomic_ref(inst->def->num_outputs).load(std::memory_order_acquire) == 1) [[likely]] {
+    if (ends_plainly(inst) && std::atomic_ref(inst->def->num_outputs).load(std::memory_order_acquire) == 1) [[likely]] {
         datum* value = *reinterpret_cast<datum**>(instance_states(inst) + layout->one_output_offset);
         int32_t worker_num = inst->worker_num;
         // nothing of inst is needed for the delivery: its block goes back first, so that nothing of it stays live

@@ -25,10 +25,11 @@ struct instance {
     // transaction of a caller up the chain of parents, which a transaction of this instance joins (it outlives this
     // instance, since a caller ends only after its calls), or null.
     struct transaction* transaction_link;
-    // The performance counter at creation (console build, profile on) in the bits below TAKE_OVER_UNDER_WAY, which
-    // no counter reaches; OWNED_BY_MAKER is set while only the thread that made the instance can reach it, and
-    // TAKE_OVER_UNDER_WAY while another thread takes it over (engine/sharing.h). One word, as the record is full:
-    // once the instance is made, only a thread taking it over changes it, by atomic steps.
+    // The performance counter at creation (console build, profile on) in the bits below ENDS_PLAINLY, which no
+    // counter reaches; OWNED_BY_MAKER is set while only the thread that made the instance can reach it, and
+    // TAKE_OVER_UNDER_WAY while another thread takes it over (engine/sharing.h); ENDS_PLAINLY is chosen at the start
+    // and never changes. One word, as the record is full: once the instance is made, only a thread taking it over
+    // changes it, by atomic steps.
     std::atomic<int64_t> start_ticks_and_owned;
     const body_layout* layout;         // where each call state lies and what the body's wires are; null for a host
     int32_t worker_num;       // that call's entry index in the parent's body; -1 at top level
@@ -42,8 +43,18 @@ constexpr int64_t OWNED_BY_MAKER = int64_t{1} << 62;
 // In start_ticks_and_owned: a thread took the instance over from its maker and waits until the maker is done with it.
 constexpr int64_t TAKE_OVER_UNDER_WAY = int64_t{1} << 61;
 
+// In start_ticks_and_owned: the end under one thread may take its short way without a look at the record, as
+// nothing the way depends on can change while the instance runs: a custom worker's call (call_done_callback) in a
+// parent, outside transactions, of a body whose one output is all it leaves in its slots (ends_with_one_output).
+constexpr int64_t ENDS_PLAINLY = int64_t{1} << 60;
+
 inline int64_t instance_start_ticks(const instance* inst) {
-    return inst->start_ticks_and_owned.load(std::memory_order_relaxed) & ~(OWNED_BY_MAKER | TAKE_OVER_UNDER_WAY);
+    return inst->start_ticks_and_owned.load(std::memory_order_relaxed) &
+           ~(OWNED_BY_MAKER | TAKE_OVER_UNDER_WAY | ENDS_PLAINLY);
+}
+// Whether the end under one thread may take its short way (ENDS_PLAINLY).
+inline bool ends_plainly(const instance* inst) {
+    return (inst->start_ticks_and_owned.load(std::memory_order_relaxed) & ENDS_PLAINLY) != 0;
 }
 // seq_cst: read inside a window, against a take-over's clearing (engine/sharing.h); a plain load all the same
 inline bool owned_by_maker(const instance* inst) {
