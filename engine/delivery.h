@@ -333,7 +333,8 @@ template <bool OWNED = false>
                                                                 char* states, ready_queue* q, instance* inst,
                                                                 unfinished_call& held) {
     int32_t added;  // to the count of fills of a consumer that counts them
-    if (kind <= wire_step_kind::fill_counted) {
+    // a value goes into an input far more often than into a control input
+    if (kind <= wire_step_kind::fill_counted) [[likely]] {
         auto* slot = reinterpret_cast<datum**>(states + w->slot);
         if (*slot) {
             release_ref(value);

@@ -297,7 +297,8 @@ template <bool TIMED>
 [[gnu::always_inline]] inline instance* end_instance_alone(instance* inst, ready_queue* q, bool& in_full) {
     const body_layout* layout = inst->layout;
     instance* parent = inst->parent;
-    if (ends_plainly(inst) && std::atomic_ref(inst->def->num_outputs).load(std::memory_order_acquire) == 1) [[likely]] {
+    // relaxed: only the count is read, not the output types that a change publishes with it
+    if (ends_plainly(inst) && std::atomic_ref(inst->def->num_outputs).load(std::memory_order_relaxed) == 1) [[likely]] {
         datum* value = *reinterpret_cast<datum**>(instance_states(inst) + layout->one_output_offset);
         int32_t worker_num = inst->worker_num;
         // nothing of inst is needed for the delivery: its block goes back first, so that nothing of it stays live

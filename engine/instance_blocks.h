@@ -105,8 +105,10 @@ inline void free_instance(instance* inst) {
         return;
     }
     inst->~instance();
-    this_thread_blocks.heads[block_class] =
-        new (static_cast<void*>(inst)) free_block{this_thread_blocks.heads[block_class], nullptr};
+    // next_batch is only read in the shared spares, which set it
+    auto* b = new (static_cast<void*>(inst)) free_block;
+    b->next = this_thread_blocks.heads[block_class];
+    this_thread_blocks.heads[block_class] = b;
     this_thread_blocks.room[block_class]--;
 }
 
