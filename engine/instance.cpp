@@ -101,10 +101,11 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
 // init_custom_worker. Under the one-thread policy a call with inputs, outside transactions, whose body's entries
 // ready at the start fit one batch (nearly every call) takes a short way: the instance's count is that of its
 // first calls from the start, and they go straight into the run's one queue, in entry order as any batch does.
-// q is the run's one queue while the one-thread policy is on, else null.
+// q is the run's one queue while the one-thread policy is on, else null. timed: the profile is collected
+// (profile_collected, which a loop that runs calls reads once).
 [[gnu::always_inline]] inline instance* start_instance(int32_t worker_num, instance* parent, worker_def* def,
                                                        completion_callback callback, void* callback_data,
-                                                       datum** params, ready_queue* q) {
+                                                       datum** params, ready_queue* q, bool timed) {
     const body_layout* layout = current_layout(def->implementation.body);
     instance* inst = new_instance(layout);
     inst->def = def;
@@ -114,7 +115,7 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
     inst->worker_num = worker_num;
     transaction* writer = enclosing_writer(parent);
     inst->transaction_link = writer;
-    int64_t start_ticks = profile_collected() ? profile_ticks() : 0;
+    int64_t start_ticks = timed ? profile_ticks() : 0;
     int32_t first_calls = layout->first_calls_in_one_batch;
     if (q && params && !writer && def->num_uses == 0 && first_calls != 0) [[likely]] {
         // without a transaction at the start it never has one
@@ -730,8 +731,9 @@ template <bool OWNED, bool PROFILED>
             if (el.num_inputs == 2) params[1] = take_input_alone(s + 1);
             if (el.control_in_count) reopen_control_alone(s, el);
             called = true;
-            if (custom_call_of_values_starts_at_once(el, params)) [[likely]] {
-                start_instance(worker_num, inst, el.callee, call_done_callback, nullptr, params, OWNED ? nullptr : q);
+            if (custom_call_of_values_starts_at_once<!OWNED>(el, params)) [[likely]] {
+                start_instance(worker_num, inst, el.callee, call_done_callback, nullptr, params, OWNED ? nullptr : q,
+                               PROFILED);
                 run.pass_on();
                 return CALL_GOES_ON;
             }
@@ -785,7 +787,8 @@ datum** call_state_value(instance* inst, int32_t index) { return value_of(inst, 
 
 instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* def, completion_callback callback,
                              void* callback_data, datum** params) {
-    return start_instance(worker_num, parent, def, callback, callback_data, params, queue_of_one_thread());
+    return start_instance(worker_num, parent, def, callback, callback_data, params, queue_of_one_thread(),
+                          profile_collected());
 }
 
 int32_t process_worker(int32_t worker_num, instance* inst) {

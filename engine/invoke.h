@@ -54,11 +54,15 @@ int32_t execute_custom_entry_call(const entry_layout& e, int32_t worker_num, ins
 // Whether the call of entry e (a custom worker called by name) may start its instance at once on e's params array
 // by what its callee is: still a custom worker that is not resolved by company, and reading and writing no slot past
 // the array (a worker changed at run time may have gained inputs or outputs). *inputs is the callee's count of them.
+// ALONE: under the one-thread policy, where a change of a worker is made on this very thread, so its counts and types
+// are read relaxed: an acquire would make the compiler read the entry's fields again after each.
+template <bool ALONE = false>
 [[gnu::always_inline]] inline bool custom_callee_fits(const entry_layout& e, uint16_t* inputs) {
+    constexpr std::memory_order order = ALONE ? std::memory_order_relaxed : std::memory_order_acquire;
     const worker_def* def = e.callee;
     if ((def->type & TYPE_CUSTOM) == 0 || (def->type & TYPE_MASK) == TYPE_MAGIC) return false;
-    *inputs = std::atomic_ref(def->num_inputs).load(std::memory_order_acquire);
-    uint16_t outputs = std::atomic_ref(def->num_outputs).load(std::memory_order_acquire);
+    *inputs = std::atomic_ref(def->num_inputs).load(order);
+    uint16_t outputs = std::atomic_ref(def->num_outputs).load(order);
     return *inputs <= e.capacity && outputs <= e.capacity;
 }
 
@@ -72,12 +76,14 @@ int32_t execute_custom_entry_call(const entry_layout& e, int32_t worker_num, ins
 
 // custom_call_starts_at_once for the run of entry e on one thread, whose params array holds a value in each of its
 // first e.num_inputs slots (one or two) and nothing after them: an empty slot fits any company, so only those are
-// tested, each on its own rather than in a loop.
+// tested, each on its own rather than in a loop. ALONE: under the one-thread policy (custom_callee_fits).
+template <bool ALONE = false>
 [[gnu::always_inline]] inline bool custom_call_of_values_starts_at_once(const entry_layout& e,
                                                                         datum* const* params) {
     uint16_t inputs;
-    if (!custom_callee_fits(e, &inputs)) return false;
-    const uint16_t* types = std::atomic_ref(e.callee->input_types).load(std::memory_order_acquire);
+    if (!custom_callee_fits<ALONE>(e, &inputs)) return false;
+    const uint16_t* types = std::atomic_ref(e.callee->input_types)
+                                .load(ALONE ? std::memory_order_relaxed : std::memory_order_acquire);
     if (!types || inputs == 0) return true;
     if (types[0] != 0 && params[0]->company->type_id != types[0]) return false;
     if (e.num_inputs < 2 || inputs < 2) return true;
