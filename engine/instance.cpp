@@ -107,27 +107,22 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
                                                        completion_callback callback, void* callback_data,
                                                        datum** params, ready_queue* q, bool timed) {
     const body_layout* layout = current_layout(def->implementation.body);
-    instance* inst = new_instance(layout);
-    inst->def = def;
-    inst->callback = callback;
-    inst->callback_data = callback_data;
-    inst->parent = parent;
-    inst->worker_num = worker_num;
+    void* block = new_instance_block(layout);
     transaction* writer = enclosing_writer(parent);
-    inst->transaction_link = writer;
     int64_t start_ticks = timed ? profile_ticks() : 0;
     int32_t first_calls = layout->first_calls_in_one_batch;
     if (q && params && !writer && def->num_uses == 0 && first_calls != 0) [[likely]] {
         // without a transaction at the start it never has one
         int64_t plain = callback == call_done_callback && parent ? layout->plain_end_mark : 0;
-        inst->start_ticks_and_owned.store(start_ticks | plain, std::memory_order_relaxed);
-        inst->in_progress.store(first_calls, std::memory_order_relaxed);
+        auto* inst = new (block) instance{def,           callback, callback_data, parent,    nullptr,
+                                          {start_ticks | plain}, layout,   worker_num,    {first_calls}};
         TRACE_HOOK(trace_instance_made(inst));
         hand_out_inputs<true>(inst, params);
         queue_push_alone(q, layout->ready_at_start.data(), first_calls, inst);
         return inst;
     }
-    inst->start_ticks_and_owned.store(start_ticks, std::memory_order_relaxed);
+    // the count is start_instance_in_full's to set
+    auto* inst = new (block) instance{def, callback, callback_data, parent, writer, {start_ticks}, layout, worker_num, {0}};
     return start_instance_in_full(inst, params, start_ticks);
 }
 

@@ -124,7 +124,7 @@ void* heap_block(const body_layout* layout) {
 void set_block_class(body_layout* layout) { layout->block_class = block_class_for(instance_bytes(layout)); }
 
 // A batch from the shared spares, or the heap.
-instance* new_instance_elsewhere(const body_layout* layout) {
+void* new_instance_block_elsewhere(const body_layout* layout) {
     int32_t block_class = layout->block_class;
     void* memory = nullptr;
     if (block_class != NO_BLOCK_CLASS && arm_block_cache()) {
@@ -135,10 +135,8 @@ instance* new_instance_elsewhere(const body_layout* layout) {
         }
     }
     if (!memory) memory = heap_block(layout);
-    auto* inst = new (memory) instance;
-    inst->layout = layout;
-    memset(instance_states(inst), 0, static_cast<size_t>(layout->states_bytes));
-    return inst;
+    memset(static_cast<char*>(memory) + sizeof(instance), 0, static_cast<size_t>(layout->states_bytes));
+    return memory;
 }
 
 // The thread's list of the class is full, or was never armed: the newest BLOCK_BATCH blocks go to the shared spares

@@ -39,8 +39,8 @@ extern thread_local constinit block_cache this_thread_blocks;
 // Sets layout's block_class from its states_bytes.
 void set_block_class(body_layout* layout);
 
-// new_instance when the thread's list of the class is empty, and free_instance when it is full.
-instance* new_instance_elsewhere(const body_layout* layout);
+// new_instance_block when the thread's list of the class is empty, and free_instance when it is full.
+void* new_instance_block_elsewhere(const body_layout* layout);
 void free_instance_elsewhere(instance* inst);
 
 // Zeroes the call states of a new instance, `bytes` from p (a multiple of 8; p is 16-byte aligned): most are a few
@@ -82,19 +82,17 @@ void free_instance_elsewhere(instance* inst);
     }
 }
 
-// A block for an instance of layout's body: the record's layout is set, every call state is zero (every slot empty,
-// every count of fills 0); the other fields are the caller's to set.
-inline instance* new_instance(const body_layout* layout) {
+// A block for an instance of layout's body whose call states are zero (every slot empty, every count of fills 0): the
+// caller makes the record in it, each field once (a record made empty first had its atomic fields stored twice).
+inline void* new_instance_block(const body_layout* layout) {
     int32_t block_class = layout->block_class;
     free_block* b = this_thread_blocks.heads[block_class];
-    if (!b) [[unlikely]] return new_instance_elsewhere(layout);
+    if (!b) [[unlikely]] return new_instance_block_elsewhere(layout);
     this_thread_blocks.heads[block_class] = b->next;
     this_thread_blocks.room[block_class]++;
-    auto* inst = new (b) instance;
-    inst->layout = layout;
     // zero: every slot empty, every count of fills 0
-    clear_states(instance_states(inst), static_cast<uint64_t>(layout->states_bytes));
-    return inst;
+    clear_states(reinterpret_cast<char*>(b) + sizeof(instance), static_cast<uint64_t>(layout->states_bytes));
+    return b;
 }
 
 // Gives inst's block back, for reuse by an instance of the same size class.

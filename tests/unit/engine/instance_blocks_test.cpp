@@ -34,7 +34,11 @@ bool states_are_zero(instance* inst) {
 
 std::vector<instance*> make_blocks(const body_layout* layout, size_t count) {
     std::vector<instance*> made;
-    for (size_t i = 0; i < count; ++i) made.push_back(new_instance(layout));
+    for (size_t i = 0; i < count; ++i) {
+        auto* inst = new (new_instance_block(layout)) instance{};
+        inst->layout = layout;
+        made.push_back(inst);
+    }
     return made;
 }
 
