@@ -24,10 +24,12 @@ void hand_out_inputs_in_full(instance* inst, datum** params, int32_t inputs);
 instance* start_instance_in_full(instance* inst, datum** params, int64_t start_ticks);
 
 // The instance's input values, handed to its ENTRY_INPUT entries; params are then kept for a retry or released.
-// ALONE: under the one-thread policy, where a count goes up by plain steps, for an instance without a transaction.
+// ALONE: under the one-thread policy, where a count goes up by plain steps, for an instance without a transaction;
+// the worker's count of inputs, which only this thread changes then, is read relaxed.
 template <bool ALONE = false>
 [[gnu::always_inline]] inline void hand_out_inputs(instance* inst, datum** params) {
-    int32_t inputs = std::atomic_ref(inst->def->num_inputs).load(std::memory_order_acquire);
+    int32_t inputs =
+        std::atomic_ref(inst->def->num_inputs).load(ALONE ? std::memory_order_relaxed : std::memory_order_acquire);
     char* states = instance_states(inst);
     auto value_at = [states](const io_entry& io) { return reinterpret_cast<datum**>(states + io.value_offset); };
     const body_layout* layout = inst->layout;
