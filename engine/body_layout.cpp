@@ -508,6 +508,11 @@ void add_io_entries(body_layout* layout) {
         io_entry io{el.io_num, el.offset + static_cast<uint32_t>(el.value_slot * sizeof(datum*)), el.last_of_input};
         (el.type == ENTRY_INPUT ? layout->input_entries : layout->output_entries).push_back(io);
     }
+    size_t lone = layout->input_entries.size();
+    if (layout->inputs_covered == 1 && lone <= 2) {
+        layout->lone_input_entries = static_cast<int32_t>(lone);
+        for (size_t i = 0; i < lone; ++i) layout->lone_input_offsets[i] = layout->input_entries[i].value_offset;
+    }
     std::vector<bool> output_seen(layout->output_entries.size(), false);
     layout->outputs_once = static_cast<int32_t>(layout->output_entries.size());
     for (const io_entry& io : layout->output_entries) {

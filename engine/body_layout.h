@@ -234,6 +234,11 @@ struct body_layout {
     // n when the input entries' numbers are exactly 0 .. n - 1, each at least once: with n inputs given, every one
     // is taken over by its last entry and none is left to release. -1 otherwise.
     int32_t inputs_covered;
+    // 1 or 2 when the worker's one input has that many entries (inputs_covered is 1), else 0: a start under one
+    // thread hands that input to them without the loop over input_entries, at these offsets from the start of the
+    // call states, in entry order.
+    int32_t lone_input_entries = 0;
+    uint32_t lone_input_offsets[2] = {0, 0};
     std::vector<io_entry> output_entries;  // ENTRY_OUTPUT entries, in entry order
     // n when the output entries' numbers are exactly 0 .. n - 1, each once: an ended instance's outputs are then the
     // values of its output entries, one each. -1 otherwise.

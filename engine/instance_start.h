@@ -33,6 +33,19 @@ template <bool ALONE = false>
     char* states = instance_states(inst);
     auto value_at = [states](const io_entry& io) { return reinterpret_cast<datum**>(states + io.value_offset); };
     const body_layout* layout = inst->layout;
+    if constexpr (ALONE) {
+        // most workers have one input, taken by one or two entries: the last takes the caller's reference over
+        int32_t lone = layout->lone_input_entries;
+        if (lone != 0 && inputs == 1) [[likely]] {
+            datum* given = params[0];
+            *reinterpret_cast<datum**>(states + layout->lone_input_offsets[0]) = given;
+            if (lone == 2) {
+                if (given) add_ref_alone(given);
+                *reinterpret_cast<datum**>(states + layout->lone_input_offsets[1]) = given;
+            }
+            return;
+        }
+    }
     if (inputs == layout->inputs_covered && (ALONE || !inst->transaction_link)) [[likely]] {
         // every input has an entry, whose last takes the caller's reference over: nothing is left in params
         for (const io_entry& io : layout->input_entries) {
