@@ -118,7 +118,16 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
                                           {start_ticks | plain}, layout,   worker_num,    {first_calls}};
         TRACE_HOOK(trace_instance_made(inst));
         hand_out_inputs<true>(inst, params);
-        queue_push_alone(q, layout->ready_at_start.data(), first_calls, inst);
+        // most bodies start with one or two calls, the runs of their input entries: a push of a known count has no
+        // loop
+        const int32_t* first = layout->ready_at_start.data();
+        if (first_calls == 2) {
+            queue_push_alone(q, first, 2, inst);
+        } else if (first_calls == 1) {
+            queue_push_alone(q, first, 1, inst);
+        } else {
+            queue_push_alone(q, first, first_calls, inst);
+        }
         return inst;
     }
     // the count is start_instance_in_full's to set
