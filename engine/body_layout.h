@@ -108,11 +108,12 @@ struct kill_set {
     int32_t end;
 };
 
-// What letting go of one slot of an entry that can never run takes.
+// What letting go of one slot of an entry that can never run takes. Each is numbered as the address that the slot
+// is left holding (the marker of a taken value is the address 1), so that the release stores it without a choice.
 enum class dead_action : uint8_t {
-    mark_taken,   // an input slot that a value may still reach: it is left holding the marker, so that
-                  // the value is dropped by its producer
-    empty_value,  // an input entry's value slot: emptied
+    empty_value = 0,  // an input entry's value slot: emptied
+    mark_taken = 1,   // an input slot that a value may still reach: it is left holding the marker, so that
+                      // the value is dropped by its producer
 };
 
 // One step of a kill set, in the order of the entries and of their slots.

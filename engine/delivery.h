@@ -57,6 +57,11 @@ static_assert(READY_BATCH <= 32, "a batch's value-moving calls are marked by the
     }
 }
 
+// What the slot of step d is left holding: the marker of a taken value, or nothing (dead_action's numbers).
+[[gnu::always_inline]] inline datum* left_by(const dead_slot& d) {
+    return reinterpret_cast<datum*>(static_cast<uintptr_t>(d.action));
+}
+
 // The steps of letting go of what entries that can never run hold, [d, end). A slot that a value may still reach is
 // left full, holding the marker, so that the value is dropped by its producer at once; an input entry's value slot
 // is emptied. Producers fill these slots by compare-and-swap, and another entry whose output stayed empty may find
@@ -64,8 +69,7 @@ static_assert(READY_BATCH <= 32, "a batch's value-moving calls are marked by the
 template <bool ALONE>
 void let_go_of_dead_slots(char* states, const dead_slot* d, const dead_slot* end) {
     for (; d != end; ++d) {
-        datum* left = d->action == dead_action::mark_taken ? CONSUMED_SLOT : nullptr;
-        datum* v = take_slot(reinterpret_cast<datum**>(states + d->offset), left, ALONE);
+        datum* v = take_slot(reinterpret_cast<datum**>(states + d->offset), left_by(*d), ALONE);
         if (holds_reference(v)) release_ref(v);
     }
 }
@@ -75,7 +79,7 @@ void let_go_of_dead_slots(char* states, const dead_slot* d, const dead_slot* end
     for (; d != end; ++d) {
         auto* slot = reinterpret_cast<datum**>(states + d->offset);
         datum* v = *slot;
-        *slot = d->action == dead_action::mark_taken ? CONSUMED_SLOT : nullptr;
+        *slot = left_by(*d);
         if (holds_reference(v)) release_ref(v);
     }
 }
@@ -381,6 +385,59 @@ template <bool OWNED, wire_step_kind KIND>
     for (; w != end; ++w) deliver_value_alone<OWNED>(w, KIND, value, outputs, states, q, inst, held);
 }
 
+// Under the one-thread policy: value, whose one reference the caller held, now has `holders` of them (the slots that
+// took it), or none.
+[[gnu::always_inline]] inline void hand_references_alone(datum* value, int32_t holders) {
+    if (holders == 1) return;
+    if (holders == 0) {
+        release_ref(value);
+        return;
+    }
+    int32_t count = value->ref_count.load(std::memory_order_relaxed);
+    if (count < SHARED_FOREVER_COUNT) value->ref_count.store(count + holders - 1, std::memory_order_relaxed);
+}
+
+// The steps [w, end), all fills of the kind KIND, of one value under the one-thread policy, which takes over the
+// caller's reference to it. The value's count is set once, after the walk, for every slot that took it: nothing
+// reads it before, since a consumer queued on the way runs after this delivery, on this thread. So a step is a test
+// of its slot and a store, without a look at whether it is the last of its output or a count of the value.
+template <wire_step_kind KIND>
+[[gnu::always_inline]] inline void deliver_to_fills_alone(const wire_step* w, const wire_step* end, datum* value,
+                                                          char* states, instance* inst, unfinished_call& held,
+                                                          ready_queue* q) {
+    static_assert(KIND == wire_step_kind::fill || KIND == wire_step_kind::fill_counted);
+    int32_t holders = 0;
+    for (; w != end; ++w) {
+        auto* slot = reinterpret_cast<datum**>(states + w->slot);
+        if (*slot) continue;
+        *slot = value;
+        ++holders;
+        TRACE_HOOK(trace_delivered(w->to, w->input, value));
+        if constexpr (KIND == wire_step_kind::fill) {
+            queue_step_consumer<false>(q, w, inst, held);
+        } else {
+            count_fill_of_step<false>(w, 1, states, q, inst, held);
+        }
+    }
+    hand_references_alone(value, holders);
+}
+
+// deliver_one_value_by_kind for the fill KIND, which takes over outputs[w->output], the value: under the one-thread
+// policy by deliver_to_fills_alone, which leaves that output empty.
+template <bool OWNED, wire_step_kind KIND>
+[[gnu::always_inline]] inline void deliver_one_value_by_fills(const wire_step* w, const wire_step* end, datum* value,
+                                                              datum** outputs, char* states, instance* inst,
+                                                              unfinished_call& held, ready_queue* q) {
+    if constexpr (OWNED) {
+        // a consumer queued may run on another thread at once: the value is counted up before it goes
+        deliver_one_value_by_kind<OWNED, KIND>(w, end, value, outputs, states, inst, held, q);
+    } else {
+        if (w == end) return;
+        outputs[w->output] = nullptr;
+        deliver_to_fills_alone<KIND>(w, end, value, states, inst, held, q);
+    }
+}
+
 // deliver_steps_alone for steps that all deliver value, which one output holds: only the last of them may move it.
 // kind: the kind all of them share (the layout's steps_kind), or -1, when each step's own is looked at.
 template <bool OWNED = false>
@@ -390,11 +447,11 @@ template <bool OWNED = false>
     char* states = instance_states(inst);
     switch (kind) {
         case static_cast<int8_t>(wire_step_kind::fill):
-            deliver_one_value_by_kind<OWNED, wire_step_kind::fill>(w, end, value, outputs, states, inst, held, q);
+            deliver_one_value_by_fills<OWNED, wire_step_kind::fill>(w, end, value, outputs, states, inst, held, q);
             return;
         case static_cast<int8_t>(wire_step_kind::fill_counted):
-            deliver_one_value_by_kind<OWNED, wire_step_kind::fill_counted>(w, end, value, outputs, states, inst, held,
-                                                                           q);
+            deliver_one_value_by_fills<OWNED, wire_step_kind::fill_counted>(w, end, value, outputs, states, inst, held,
+                                                                            q);
             return;
         case static_cast<int8_t>(wire_step_kind::control_once):
             deliver_one_value_by_kind<OWNED, wire_step_kind::control_once>(w, end, value, outputs, states, inst, held,
@@ -508,11 +565,15 @@ template <bool OWNED, wire_step_kind KIND>
         release_after_empty_output(el, worker_num, inst);
         return;
     }
-    datum* outputs[1] = {value};
-    deliver_one_value_by_kind<OWNED, KIND>(el.steps, el.steps_end, value, outputs, instance_states(inst), inst, held,
-                                           q);
-    // still there when no slot took it
-    release_ref(outputs[0]);
+    if constexpr (OWNED) {
+        datum* outputs[1] = {value};
+        deliver_one_value_by_kind<OWNED, KIND>(el.steps, el.steps_end, value, outputs, instance_states(inst), inst,
+                                               held, q);
+        // still there when no slot took it
+        release_ref(outputs[0]);
+    } else {
+        deliver_to_fills_alone<KIND>(el.steps, el.steps_end, value, instance_states(inst), inst, held, q);
+    }
 }
 
 // deliver_alone for an entry of two outputs (an If) whose run gave value on output o alone: it lets go of what the

@@ -41,6 +41,7 @@
 // slots holds a reference is one OR over them all (release_call_states).
 datum* const CONSUMED_SLOT = reinterpret_cast<datum*>(uintptr_t{1});
 static_assert(alignof(datum) >= 2, "the marker's address must be one no datum can have");
+static_assert(static_cast<uintptr_t>(dead_action::mark_taken) == 1, "a dead slot is left holding the marker's address");
 
 namespace {
 
