@@ -76,14 +76,16 @@ void count_runs(std::vector<layout_wire>& wires, int32_t first, int32_t end) {
     }
 }
 
-// Body lock held, lookup lists current: the entry's outgoing wires, in wire order.
-void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k) {
+// Body lock held, lookup lists current: the entry's outgoing wires, in wire order, but for the control inputs of
+// the entries marked in implied (see implied_controls).
+void add_entry_wires(body_layout* layout, const custom_worker* body, int32_t k, const std::vector<bool>& implied) {
     entry_layout& el = layout->entries[k];
     el.first_wire = static_cast<int32_t>(layout->wires.size());
     for (int32_t p = body->worker_list[k].output_wire_start; body->output_wires[p] >= 0; ++p) {
         const wire& w = body->wire_list[body->output_wires[p]];
         if (w.from != k) break;
         if (!wire_fits(body, w)) continue;
+        if (w.input < 0 && implied[w.to]) continue;
         int32_t slot = w.input < 0 ? std::max(body->worker_list[w.to].num_inputs, 0) : w.input;
         layout->wires.push_back(layout_wire{w.to, w.output, w.input, false, false, false, slot, 0, 0, 0, 1, false});
     }
@@ -210,6 +212,82 @@ std::vector<bool> entries_run_once(const body_layout& layout, const feed_map& fe
         }
     }
     return once;
+}
+
+// ---- control inputs that another input implies ----
+//
+// An entry of an If's branch gets a control input from the If's output, and so does every entry that reads what the
+// branch made: a `-` whose other input is a constant of the branch, a call of what that `-` gives. Its control then
+// always arrives before the value that makes it ready, since that value comes from an entry that only runs after
+// the control's output fired, and waiting for it only costs a count at each delivery of the output and a bit to
+// clear at each run. Such a control input is left out of the layout: the entry becomes ready at the same fill,
+// queued at the same place, and can never run in a run where the output stays empty, as before.
+//
+// Output X of an entry P that runs at most once: the entries after it are those whose one control wire comes from
+// X, and those with an input slot that only wires from entries after X lead into. Of these, every run comes after X
+// fired: the first of them to run either waited for its control, or needed a value from another of them that ran
+// before it. An entry whose one control wire comes from X has its control implied when it runs at most once and has
+// an input slot that only wires from other entries after X lead into: leaving the control out lets it run no sooner
+// and no more often. The trace build keeps every wire, so that its record of values along wires stays whole.
+
+// The one wire into the control input of entry e, when it has exactly one, else null.
+const incoming_wire* sole_control_wire(const body_layout& layout, const feed_map& feeds, int32_t e) {
+    const entry_layout& el = layout.entries[e];
+    if (!el.control_in_count || feeds.slots[e][el.num_inputs].wires != 1) return nullptr;
+    for (const incoming_wire& w : feeds.incoming[e]) {
+        if (w.slot == el.num_inputs) return &w;
+    }
+    return nullptr;
+}
+
+// Whether input slot `slot` of entry e has wires, and all of them come from entries marked in `from`, e excepted.
+bool fed_only_by(const feed_map& feeds, int32_t e, int32_t slot, const std::vector<bool>& from) {
+    if (feeds.slots[e][slot].wires == 0) return false;
+    for (const incoming_wire& w : feeds.incoming[e]) {
+        if (w.slot == slot && (w.from == e || !from[w.from])) return false;
+    }
+    return true;
+}
+
+bool has_slot_fed_only_by(const body_layout& layout, const feed_map& feeds, int32_t e, const std::vector<bool>& from) {
+    for (int32_t i = 0; i < layout.entries[e].num_inputs; ++i) {
+        if (fed_only_by(feeds, e, i, from)) return true;
+    }
+    return false;
+}
+
+// Per entry, whether its control input is implied by another of its inputs, as above.
+std::vector<bool> implied_controls(const body_layout& layout) {
+    auto n = static_cast<size_t>(layout.num_workers);
+    std::vector<bool> implied(n, false);
+    if (layout_keeps_every_wire()) return implied;
+    feed_map feeds = map_feeds(layout);
+    std::vector<bool> once = entries_run_once(layout, feeds);
+    std::vector<const incoming_wire*> control(n, nullptr);
+    for (int32_t e = 0; e < layout.num_workers; ++e) control[e] = sole_control_wire(layout, feeds, e);
+    std::vector<bool> done(n, false);  // the controls whose output was looked at
+    for (int32_t first = 0; first < layout.num_workers; ++first) {
+        if (!control[first] || done[first]) continue;
+        int32_t p = control[first]->from;
+        int32_t x = control[first]->output;
+        std::vector<bool> after(n, false);
+        for (int32_t e = 0; e < layout.num_workers; ++e) {
+            if (control[e] && control[e]->from == p && control[e]->output == x && e != p) after[e] = done[e] = true;
+        }
+        if (!once[p]) continue;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (int32_t e = 0; e < layout.num_workers; ++e) {
+                if (after[e] || e == p || !has_slot_fed_only_by(layout, feeds, e, after)) continue;
+                after[e] = changed = true;
+            }
+        }
+        for (int32_t e = 0; e < layout.num_workers; ++e) {
+            bool from_x = control[e] && control[e]->from == p && control[e]->output == x && e != p;
+            if (from_x && once[e] && has_slot_fed_only_by(layout, feeds, e, after)) implied[e] = true;
+        }
+    }
+    return implied;
 }
 
 // The outputs that never fire once `output` of entry k stayed empty: that one, and every output of the entries that
@@ -566,8 +644,8 @@ std::vector<uint32_t> moves_only_masks(const body_layout& layout, const std::vec
     return masks;
 }
 
-// Body lock held.
-body_layout* build_layout(custom_worker* body) {
+// Body lock held. The control inputs of the entries marked in implied are left out.
+body_layout* build_layout(custom_worker* body, const std::vector<bool>& implied) {
     auto* layout = new body_layout;
     layout->num_workers = body->num_workers;
     layout->entries.resize(static_cast<size_t>(body->num_workers));
@@ -579,7 +657,8 @@ body_layout* build_layout(custom_worker* body) {
         el.type = e.type;
         el.num_inputs = std::max(e.num_inputs, 0);
         el.num_outputs = std::max(e.num_outputs, 0);
-        el.need = el.num_inputs + (e.null_input ? 1 : 0);
+        bool control = e.null_input && !implied[k];
+        el.need = el.num_inputs + (control ? 1 : 0);
         el.capacity = capacity_of(e);
         el.io_num = e.io_num;
         el.moves_only = e.type == ENTRY_CONSTANT || e.type == ENTRY_LOCAL || e.type == ENTRY_INPUT ||
@@ -587,7 +666,7 @@ body_layout* build_layout(custom_worker* body) {
         // a control input alone is counted too: a 4-byte bit rather than an 8-byte slot
         el.counts_fills = el.need >= 2 || (el.need == 1 && el.num_inputs == 0);
         // so does every entry with a control input, which is a bit of its count, not a slot
-        el.control_in_count = e.null_input;
+        el.control_in_count = control;
         int32_t own_slots = el.num_inputs;
         // an output entry keeps the value it was given in its input slot, an input entry needs a slot of its own
         bool value_in_input = e.type == ENTRY_OUTPUT && el.num_inputs >= 1;
@@ -602,7 +681,7 @@ body_layout* build_layout(custom_worker* body) {
         el.offset = static_cast<uint32_t>(offset);
         el.count_offset = 0;
         offset += call_state_bytes(el.state_slots);
-        if (el.num_inputs == 0 && !e.null_input) layout->ready_at_start.push_back(k);
+        if (el.num_inputs == 0 && !control) layout->ready_at_start.push_back(k);
     }
     layout->held_slots = static_cast<int32_t>(offset / static_cast<int64_t>(sizeof(datum*)));
     // the fill counts, after every slot
@@ -613,7 +692,7 @@ body_layout* build_layout(custom_worker* body) {
     }
     layout->states_bytes = (offset + 7) / 8 * 8;
     set_block_class(layout);
-    for (int32_t k = 0; k < body->num_workers; ++k) add_entry_wires(layout, body, k);
+    for (int32_t k = 0; k < body->num_workers; ++k) add_entry_wires(layout, body, k, implied);
     std::vector<int32_t> feeds(static_cast<size_t>(body->num_workers), 0);
     for (const layout_wire& w : layout->wires) feeds[w.to]++;
     for (int32_t k = 0; k < body->num_workers; ++k) {
@@ -650,6 +729,15 @@ body_layout* build_layout(custom_worker* body) {
     return layout;
 }
 
+// Body lock held: the layout of body, built again without the control inputs that others imply when it has any.
+body_layout* build_layout_of(custom_worker* body) {
+    body_layout* layout = build_layout(body, std::vector<bool>(static_cast<size_t>(body->num_workers), false));
+    std::vector<bool> implied = implied_controls(*layout);
+    if (std::find(implied.begin(), implied.end(), true) == implied.end()) return layout;
+    delete layout;
+    return build_layout(body, implied);
+}
+
 void publish_layout(const custom_worker* body, const body_layout* layout) {
     std::lock_guard guard(layout_mutex);
     auto [it, fresh] = layouts().try_emplace(body, layout);
@@ -671,7 +759,7 @@ const body_layout* refresh_layout(custom_worker* body) {
     const body_layout* existing = published_layout(body);
     if (existing && !std::atomic_ref(body->dirty).load(std::memory_order_acquire)) return existing;
     rebuild_lookup_lists(body);
-    body_layout* layout = build_layout(body);
+    body_layout* layout = build_layout_of(body);
     publish_layout(body, layout);
     // release, before dirty is cleared: whoever reads dirty as clear finds this layout (current_layout)
     std::atomic_ref(body->layout).store(layout, std::memory_order_release);

@@ -263,6 +263,11 @@ struct body_layout {
     std::vector<std::string> names;       // per entry: its name (a room entry's room, a call's text as written)
 };
 
+// Whether a layout keeps every wire of its body, a control input that another input implies included: in the trace
+// build, whose record of the values along wires stays whole. Defined with the run of entries (engine/instance.cpp),
+// which the trace build compiles again.
+bool layout_keeps_every_wire();
+
 // The layout of body after a change, rebuilt first unless another thread did so meanwhile.
 const body_layout* current_layout_refreshed(custom_worker* body);
 

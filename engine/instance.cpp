@@ -778,6 +778,14 @@ inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run, ready_q
 
 }  // namespace
 
+bool layout_keeps_every_wire() {
+#if defined(KAROVEL_TRACE) && KAROVEL_TRACE
+    return true;
+#else
+    return false;
+#endif
+}
+
 void unfinished_call::end() {
     if (inst_) cleanup_check(-1, pass_on());
 }
