@@ -475,7 +475,10 @@ wire_step step_of(const body_layout& layout, const layout_wire& w) {
         step.slot = slot_offset;
     } else {
         // an entry with a control input always counts its fills, the control input a bit of the count
-        step.kind = to.control_once ? wire_step_kind::control_once : wire_step_kind::control;
+        bool alone = to.num_inputs == 0 && to.need == 1;
+        step.kind = !to.control_once ? wire_step_kind::control
+                    : alone          ? wire_step_kind::control_alone
+                                     : wire_step_kind::control_once;
     }
     return step;
 }
@@ -504,13 +507,32 @@ bool folds_steps(entry_op op) { return op != entry_op::call_two && folds_step(op
 
 // The run code of el, whose op, steps and steps' kind are made.
 uint8_t run_code_for(const entry_layout& el) {
-    if (el.one_wire && folds_step(el.op)) return run_code_of(el.op, el.steps->kind);
+    if (el.one_wire && folds_step(el.op) && el.steps->kind != wire_step_kind::control_alone) {
+        return run_code_of(el.op, el.steps->kind);
+    }
     bool fills = el.steps_kind == static_cast<int8_t>(wire_step_kind::fill) ||
                  el.steps_kind == static_cast<int8_t>(wire_step_kind::fill_counted);
     if (el.one_output && fills && folds_steps(el.op)) {
         return run_code_of_steps(el.op, static_cast<wire_step_kind>(el.steps_kind));
     }
     return run_code_of(el.op);
+}
+
+// The op of el once its control_once is known: an entry that its one control alone makes ready, and that only once,
+// runs as one without a control, since the one thread delivers that control by a step that keeps no count
+// (control_alone) and there is no bit to clear. Every other entry keeps its op.
+entry_op op_without_control_alone(const entry_layout& el) {
+    if (!el.control_once) return el.op;
+    switch (el.op) {
+        case entry_op::constant_after_control:
+            return entry_op::constant;
+        case entry_op::made_once_after_control:
+            return entry_op::made_once;
+        case entry_op::input_after_control:
+            return entry_op::input_once;
+        default:
+            return el.op;
+    }
 }
 
 // The kind that every step of [w, end) is, or -1 when they differ or there are none.
@@ -528,6 +550,7 @@ void compile_steps(body_layout* layout) {
     for (const layout_wire& w : layout->wires) layout->steps.push_back(step_of(*layout, w));
     for (const layout_wire& w : layout->output_wires) layout->output_steps.push_back(step_of(*layout, w));
     for (entry_layout& el : layout->entries) {
+        el.op = op_without_control_alone(el);
         el.steps = layout->steps.data() + el.first_wire;
         el.steps_end = layout->steps.data() + el.end_wire;
         el.one_output = el.num_outputs == 1 && el.end_wire > el.first_wire;

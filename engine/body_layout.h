@@ -148,11 +148,15 @@ enum class wire_step_kind : uint8_t {
     fill_counted,  // fills an empty input slot, then counts one fill of its consumer
     control_once,  // a control input kept in the count that arrives at most once: its bit and its fill in one add
     control,       // a control input kept in the count that may arrive again: counted when its bit was clear
+    // a control input that arrives at most once into an entry that waits for nothing else: the entry is ready at
+    // once, and the one thread keeps no count of it (its run, a short way, clears no bit either). Never folded into
+    // a run code.
+    control_alone,
 };
 
 // The run code of an entry whose run is op and whose one output goes along one wire whose step is `one_step` (or
 // none, for any other entry, or when op does not fold the step in).
-constexpr int32_t RUN_STEP_CHOICES = 7;  // none, the four kinds of one wire, the two fills of several (below)
+constexpr int32_t RUN_STEP_CHOICES = 7;  // none, the first four kinds of one wire, the two fills of several (below)
 inline constexpr uint8_t run_code_of(entry_op op, wire_step_kind one_step) {
     return static_cast<uint8_t>(static_cast<int32_t>(op) * RUN_STEP_CHOICES + 1 + static_cast<int32_t>(one_step));
 }

@@ -321,6 +321,11 @@ template <bool OWNED = false>
         }
         added = 1;
     } else {
+        if (kind == wire_step_kind::control_alone) {
+            TRACE_HOOK(trace_delivered(w->to, w->input, value));
+            queue_step_consumer<OWNED>(q, w, inst, held);
+            return;
+        }
         // the control input is a bit of the count, set and counted as a fill in one add when it was clear
         if (kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) return;
         TRACE_HOOK(trace_delivered(w->to, w->input, value));
@@ -352,7 +357,13 @@ template <bool OWNED = false>
         }
         added = 1;
     } else {
-        // the control input is a bit of the count, and keeps no reference
+        // the control input keeps no reference: a bit of the count, or nothing at all for an entry it alone readies
+        if (kind == wire_step_kind::control_alone) {
+            TRACE_HOOK(trace_delivered(w->to, w->input, value));
+            release_ref(value);
+            queue_step_consumer<OWNED>(q, w, inst, held);
+            return;
+        }
         if (kind == wire_step_kind::control && (*fill_count_at(inst, w->count) & CONTROL_ARRIVED)) {
             release_ref(value);
             return;
@@ -456,6 +467,10 @@ template <bool OWNED = false>
         case static_cast<int8_t>(wire_step_kind::control_once):
             deliver_one_value_by_kind<OWNED, wire_step_kind::control_once>(w, end, value, outputs, states, inst, held,
                                                                            q);
+            return;
+        case static_cast<int8_t>(wire_step_kind::control_alone):
+            deliver_one_value_by_kind<OWNED, wire_step_kind::control_alone>(w, end, value, outputs, states, inst, held,
+                                                                            q);
             return;
         default:
             for (; w != end; ++w) deliver_value_alone<OWNED>(w, w->kind, value, outputs, states, q, inst, held);
