@@ -597,13 +597,27 @@ template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_one_of_two_alone(datum* value, int32_t o, const entry_layout& el,
                                                             int32_t worker_num, instance* inst, unfinished_call& held,
                                                             ready_queue* q) {
-    datum* outputs[2] = {nullptr, nullptr};
-    outputs[o] = value;
     if (el.by_output < 0) [[unlikely]] {
+        datum* outputs[2] = {nullptr, nullptr};
+        outputs[o] = value;
         deliver_alone<OWNED>(outputs, 2, el, worker_num, inst, held, q);
         return;
     }
     const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
+    if constexpr (!OWNED) {
+        if (sole.steps_kind == static_cast<int8_t>(wire_step_kind::control_alone)) {
+            // the output goes into control inputs alone, each of which makes its entry ready: the value is not held
+            for (const wire_step* w = sole.steps; w != sole.steps_end; ++w) {
+                TRACE_HOOK(trace_delivered(w->to, w->input, value));
+                queue_ready_alone(q, &w->to, inst, held);
+            }
+            release_ref(value);
+            let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
+            return;
+        }
+    }
+    datum* outputs[2] = {nullptr, nullptr};
+    outputs[o] = value;
     if constexpr (OWNED) {
         // a consumer made ready may run on another thread at once
         let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
