@@ -584,6 +584,9 @@ void compile_steps(body_layout* layout) {
                                                        steps + start[0], steps + start[1],
                                                        kind_of_steps(steps + start[0], steps + start[1])};
     }
+    for (entry_layout& el : layout->entries) {
+        el.sole_outputs = el.by_output >= 0 ? layout->sole_outputs.data() + el.by_output : nullptr;
+    }
 }
 
 // The input and output entries, in entry order; the last entry of each input number takes the caller's reference.

@@ -15,6 +15,7 @@ struct custom_worker;
 struct datum;
 struct worker_def;
 struct wire_step;
+struct sole_output_delivery;
 
 // What the run of an entry under one thread does, chosen when the layout is made: the kinds that nearly every run
 // is have a short way of their own, and `general` takes the full run (rooms, globals, calls of many inputs or with a
@@ -94,7 +95,11 @@ struct alignas(128) entry_layout {
     // field that changes once the layout is made, read and written through std::atomic_ref; a new layout of the
     // body starts with an empty cache.
     mutable worker_def* cached_method;
+    // by_output >= 0: its records in the layout's sole_outputs, one per output (the one-thread delivery when that
+    // output alone fired), else null
+    const sole_output_delivery* sole_outputs;
 };
+static_assert(sizeof(entry_layout) == 128, "a run finds an entry's record by a shift of its number");
 // In the count of fills of an entry with a control input: the control input arrived since the entry last ran. The
 // bits below it count the fills, which stay far below it.
 constexpr int32_t CONTROL_ARRIVED = 1 << 30;

@@ -527,7 +527,7 @@ template <bool OWNED = false>
                 : el.num_outputs == 2 ? only_one_of_two(outputs)
                                       : only_output_given(outputs, el.num_outputs);
     if (o >= 0) {
-        const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
+        const sole_output_delivery& sole = el.sole_outputs[o];
         let_go_of_dead_slots_alone(instance_states(inst), sole.dead, sole.dead_end);
         deliver_one_value_alone<OWNED>(sole.steps, sole.steps_end, sole.steps_kind, outputs[o], outputs, inst, held,
                                        q);
@@ -603,7 +603,7 @@ template <bool OWNED = false>
         deliver_alone<OWNED>(outputs, 2, el, worker_num, inst, held, q);
         return;
     }
-    const sole_output_delivery& sole = inst->layout->sole_outputs[static_cast<size_t>(el.by_output + o)];
+    const sole_output_delivery& sole = el.sole_outputs[o];
     if constexpr (!OWNED) {
         if (sole.steps_kind == static_cast<int8_t>(wire_step_kind::control_alone)) {
             // the output goes into control inputs alone, each of which makes its entry ready: the value is not held
