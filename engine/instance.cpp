@@ -103,10 +103,12 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
 // ready at the start fit one batch (nearly every call) takes a short way: the instance's count is that of its
 // first calls from the start, and they go straight into the run's one queue, in entry order as any batch does.
 // q is the run's one queue while the one-thread policy is on, else null. timed: the profile is collected
-// (profile_collected, which a loop that runs calls reads once).
+// (profile_collected, which a loop that runs calls reads once). *in_full, when given, is set when the start took
+// start_instance_in_full, which may end instances (one that has nothing to run ends at once) and with them Main.
 [[gnu::always_inline]] inline instance* start_instance(int32_t worker_num, instance* parent, worker_def* def,
                                                        completion_callback callback, void* callback_data,
-                                                       datum** params, ready_queue* q, bool timed) {
+                                                       datum** params, ready_queue* q, bool timed,
+                                                       bool* in_full = nullptr) {
     const body_layout* layout = current_layout(def->implementation.body);
     void* block = new_instance_block(layout);
     transaction* writer = enclosing_writer(parent);
@@ -131,6 +133,7 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
         }
         return inst;
     }
+    if (in_full) *in_full = true;
     // the count is start_instance_in_full's to set
     auto* inst = new (block) instance{def, callback, callback_data, parent, writer, {start_ticks}, layout, worker_num, {0}};
     return start_instance_in_full(inst, params, start_ticks);
@@ -735,13 +738,16 @@ template <bool OWNED, bool PROFILED>
             datum* params[FEW_PARAMS] = {take_input_alone(s), nullptr, nullptr, nullptr};
             if (el.num_inputs == 2) params[1] = take_input_alone(s + 1);
             if (el.control_in_count) reopen_control_alone(s, el);
-            called = true;
             if (custom_call_of_values_starts_at_once<!OWNED>(el, params)) [[likely]] {
+                // the short start runs nothing that could stop the engine or end the policy
+                bool in_full = false;
                 start_instance(worker_num, inst, el.callee, call_done_callback, nullptr, params, OWNED ? nullptr : q,
-                               PROFILED);
+                               PROFILED, &in_full);
+                if (in_full) called = true;
                 run.pass_on();
                 return CALL_GOES_ON;
             }
+            called = true;
             int32_t result = execute_custom_entry_call(el, worker_num, inst, params);
             // a callee that is custom no longer finished at once after all
             if (result == CALL_DONE) [[unlikely]] {
