@@ -9,11 +9,11 @@
 // section's end (a recursion that keeps 512 calls waiting) then pushes and takes within one section instead of
 // entering a section and leaving it on every call.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+#include "engine/instance.h"
 #include "runtime/spin_lock.h"
-
-struct instance;
 
 constexpr int32_t QUEUE_SECTION_SLOTS = 512;
 static_assert((QUEUE_SECTION_SLOTS & (QUEUE_SECTION_SLOTS - 1)) == 0, "a position in a ring is taken by a mask");
@@ -27,11 +27,16 @@ struct queue_entry {
 constexpr int32_t QUEUE_SLOT_FREE = -1;
 constexpr int32_t QUEUE_RING_END = -3;
 
+// A take looks this many slots ahead, at the entry that runs eight runs later (queue_fetch_ahead). The slots after
+// the ring's end mark are there for that look alone, which reads at most QUEUE_LOOK_AHEAD - 1 past the mark: they
+// stay free and never hold an entry.
+constexpr int32_t QUEUE_LOOK_AHEAD = 8;
+
 // A ring's slots say themselves whether they hold an entry: a take marks the slot it empties free again. So a push
 // tests only the slot it fills (a full ring has no free slot where the next entry goes) and a take only the slot
 // it reads, and the mark after the last slot sends both to slot 0.
 struct queue_section {
-    queue_entry slots[QUEUE_SECTION_SLOTS + 1];
+    queue_entry slots[QUEUE_SECTION_SLOTS + 1 + QUEUE_LOOK_AHEAD];
     queue_section* prev_section;
     queue_section* next_section;
 };
@@ -152,6 +157,15 @@ void queue_push_slow(ready_queue* q, const int32_t* worker_nums, int32_t n, inst
     q->push_at.store(at + n, std::memory_order_relaxed);
 }
 
+// Starts loading the line of the instance record that the run of the entry QUEUE_LOOK_AHEAD slots after at reads
+// first (its layout): the ring's first-in first-out order keeps hundreds of instances waiting, so by the time an
+// entry runs its block has left the first cache. A free slot holds an old instance or null; a prefetch of it costs
+// a load but never faults, and the address is made as a number, since the instance may be gone.
+[[gnu::always_inline]] inline void queue_fetch_ahead(const queue_entry* at) {
+    auto ahead = reinterpret_cast<uintptr_t>(at[QUEUE_LOOK_AHEAD].instance);
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + offsetof(instance, layout)));
+}
+
 // The oldest entry of the current section, taken; its worker number is -1 when the queue is empty. The entry is read
 // a field at a time: when the queue is short the entry was written a moment ago, a field at a time, and reading it
 // as one 16-byte value would wait for those stores to reach the cache. It comes back in two registers.
@@ -161,6 +175,7 @@ inline queue_entry queue_take_alone(ready_queue* q) {
     e.worker_num = at->worker_num;
     if (e.worker_num < 0) [[unlikely]] return queue_take_slow(q);
     e.instance = at->instance;
+    queue_fetch_ahead(at);
     at->worker_num = QUEUE_SLOT_FREE;
     ++at;
     q->take_at.store(at, std::memory_order_relaxed);
