@@ -334,6 +334,55 @@ TEST_P(dead_entries, an_end_skips_the_look_at_the_slots_only_where_nothing_can_b
     }
 }
 
+// An entry of a block whose input can only come from inside the block has its control input implied by it, and the
+// layout leaves that control out; one whose inputs may all come from outside the block keeps it, or it would run on
+// the branch not taken.
+TEST(layouts, a_block_entry_loses_its_control_input_only_where_one_of_its_inputs_comes_from_inside_the_block) {
+    test_world w = make_world();
+    worker_def* def = custom(w, "Body", 1, 1);
+    int32_t x = add_input(def, "x", 0, 0, 0);
+    int32_t outside = add_local(def, "outside", 0, 0);
+    add_wire(def, x, 0, outside, 0);
+    int32_t step = call(def, w.step);
+    add_wire(def, x, 0, step, 0);
+    auto in_block = [&](int32_t e) {
+        add_wire(def, step, 1, e, -1);
+        entry_of(def, e).null_input = 1;
+        return e;
+    };
+    auto fed = [&](int32_t e, int32_t first, int32_t second) {
+        add_wire(def, first, 0, e, 0);
+        add_wire(def, second, 0, e, 1);
+        return e;
+    };
+    int32_t constant = in_block(add_value(def, whole(w.prog, 1)));
+    int32_t of_outside = fed(in_block(call(def, w.plus_whole)), x, x);
+    int32_t through_local = fed(in_block(call(def, w.minus_whole)), outside, x);
+    int32_t of_block = fed(in_block(call(def, w.plus_whole)), constant, of_outside);
+    int32_t of_either = fed(in_block(call(def, w.plus_whole)), constant, x);
+    add_wire(def, outside, 0, of_either, 0);
+    add_wire(def, of_block, 0, add_output(def, "out", 0, 0, 0), 0);
+
+    const body_layout* layout = current_layout(def->implementation.body);
+    struct row {
+        const char* name;
+        int32_t entry;
+        bool keeps_control;
+    };
+    const row rows[] = {
+        {"a constant of the block", constant, true},
+        {"a + of two values from outside", of_outside, true},
+        {"a - of a local outside and an input", through_local, true},
+        {"a + of the block's own values", of_block, false},
+        {"a + whose first slot the block or a local outside may fill", of_either, true},
+    };
+    for (const row& r : rows) {
+        const entry_layout& el = layout->entries[static_cast<size_t>(r.entry)];
+        EXPECT_EQ(el.control_in_count, r.keeps_control) << r.name;
+        EXPECT_EQ(el.need, el.num_inputs + (r.keeps_control ? 1 : 0)) << r.name;
+    }
+}
+
 // A called worker's end gives its outputs to the caller and lets go of whatever its entries still hold: a + that
 // waits for an input with no wire, a branch let go of by its kill set, or nothing.
 TEST_P(dead_entries, a_called_worker_leaves_no_value_behind_whatever_its_slots_hold_at_the_end) {
