@@ -31,12 +31,16 @@ void deliver_padded_alone(datum** outputs, int32_t count, const entry_layout& el
                           unfinished_call& held, ready_queue* q) {
     run_params padded(el.num_outputs);
     std::copy(outputs, outputs + std::max(count, 0), padded.slots);
-    deliver_alone<OWNED>(padded.slots, el.num_outputs, el, worker_num, inst, held, q);
+    queue_cursor c = queue_cursor_or_none(q);
+    deliver_alone<OWNED>(padded.slots, el.num_outputs, el, worker_num, inst, held, c);
+    queue_put_back(c);
 }
 
 void deliver_alone_out_of_line(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num,
                                instance* inst, unfinished_call& held) {
-    deliver_alone(outputs, count, el, worker_num, inst, held, lone_queue.load(std::memory_order_relaxed));
+    queue_cursor c = queue_cursor_of(lone_queue.load(std::memory_order_relaxed));
+    deliver_alone(outputs, count, el, worker_num, inst, held, c);
+    queue_put_back(c);
 }
 
 void deliver_outputs(datum** outputs, int32_t count, int32_t worker_num, instance* inst, unfinished_call& held) {

@@ -252,9 +252,9 @@ inline int32_t only_output_given(const datum* const* outputs, int32_t n) {
     deliver_wires(layout->wires.data(), el.first_wire, el.end_wire, outputs, count, inst, held);
 }
 
-// Queues entry *to of inst, made ready under the one-thread policy, into q, the run's one queue (lone_queue, which is
-// set while the policy is on): with held's count when it holds one, else counted anew.
-[[gnu::always_inline]] inline void queue_ready_alone(ready_queue* q, const int32_t* to, instance* inst,
+// Queues entry *to of inst, made ready under the one-thread policy, by q, the cursor of the run's one queue
+// (lone_queue, which is set while the policy is on): with held's count when it holds one, else counted anew.
+[[gnu::always_inline]] inline void queue_ready_alone(queue_cursor& q, const int32_t* to, instance* inst,
                                                      unfinished_call& held) {
     if (held.held()) {
         push_alone_counted(q, to, 1, held.pass_on(), 0);
@@ -266,7 +266,7 @@ inline int32_t only_output_given(const datum* const* outputs, int32_t n) {
 // Queues the consumer *to that a step made ready: into the run's one queue under the one-thread policy, or (OWNED,
 // an instance that the calling worker of several owns) by the queue policy, which may keep it for this thread.
 template <bool OWNED>
-[[gnu::always_inline]] inline void queue_step_consumer(ready_queue* q, const wire_step* w, instance* inst,
+[[gnu::always_inline]] inline void queue_step_consumer(queue_cursor& q, const wire_step* w, instance* inst,
                                                        unfinished_call& held) {
     if constexpr (OWNED) {
         // several threads run: kept for this worker when it may be, without a look at the one-thread queue
@@ -279,7 +279,7 @@ template <bool OWNED>
 // Adds `added` to the count of fills of step w's consumer, and queues the consumer when that made it ready.
 template <bool OWNED>
 [[gnu::always_inline]] inline void count_fill_of_step(const wire_step* w, int32_t added, char* states,
-                                                      ready_queue* q, instance* inst, unfinished_call& held) {
+                                                      queue_cursor& q, instance* inst, unfinished_call& held) {
     auto* fills = reinterpret_cast<int32_t*>(states + w->count);
     int32_t word = *fills + added;
     if (word < w->ready_at) {
@@ -300,7 +300,7 @@ template <bool OWNED>
 // kind is the step's, known where all the steps walked share it.
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_value_alone(const wire_step* w, wire_step_kind kind, datum* value,
-                                                       datum** outputs, char* states, ready_queue* q, instance* inst,
+                                                       datum** outputs, char* states, queue_cursor& q, instance* inst,
                                                        unfinished_call& held) {
     int32_t added;  // to the count of fills of a consumer that counts them
     if (kind <= wire_step_kind::fill_counted) {
@@ -339,7 +339,7 @@ template <bool OWNED = false>
 // kind is the step's, known where the run's code folds it in.
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_along_one_wire_alone(const wire_step* w, wire_step_kind kind, datum* value,
-                                                                char* states, ready_queue* q, instance* inst,
+                                                                char* states, queue_cursor& q, instance* inst,
                                                                 unfinished_call& held) {
     int32_t added;  // to the count of fills of a consumer that counts them
     // a value goes into an input far more often than into a control input
@@ -379,7 +379,7 @@ template <bool OWNED = false>
 // the step that made it ready. Every output a step reads is in outputs.
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_steps_alone(const wire_step* w, const wire_step* end, datum** outputs,
-                                                       instance* inst, unfinished_call& held, ready_queue* q) {
+                                                       instance* inst, unfinished_call& held, queue_cursor& q) {
     char* states = instance_states(inst);
     for (; w != end; ++w) {
         if (datum* value = outputs[w->output]) {
@@ -392,7 +392,7 @@ template <bool OWNED = false>
 template <bool OWNED, wire_step_kind KIND>
 [[gnu::always_inline]] inline void deliver_one_value_by_kind(const wire_step* w, const wire_step* end, datum* value,
                                                              datum** outputs, char* states, instance* inst,
-                                                             unfinished_call& held, ready_queue* q) {
+                                                             unfinished_call& held, queue_cursor& q) {
     for (; w != end; ++w) deliver_value_alone<OWNED>(w, KIND, value, outputs, states, q, inst, held);
 }
 
@@ -415,7 +415,7 @@ template <bool OWNED, wire_step_kind KIND>
 template <wire_step_kind KIND>
 [[gnu::always_inline]] inline void deliver_to_fills_alone(const wire_step* w, const wire_step* end, datum* value,
                                                           char* states, instance* inst, unfinished_call& held,
-                                                          ready_queue* q) {
+                                                          queue_cursor& q) {
     static_assert(KIND == wire_step_kind::fill || KIND == wire_step_kind::fill_counted);
     int32_t holders = 0;
     for (; w != end; ++w) {
@@ -438,7 +438,7 @@ template <wire_step_kind KIND>
 template <bool OWNED, wire_step_kind KIND>
 [[gnu::always_inline]] inline void deliver_one_value_by_fills(const wire_step* w, const wire_step* end, datum* value,
                                                               datum** outputs, char* states, instance* inst,
-                                                              unfinished_call& held, ready_queue* q) {
+                                                              unfinished_call& held, queue_cursor& q) {
     if constexpr (OWNED) {
         // a consumer queued may run on another thread at once: the value is counted up before it goes
         deliver_one_value_by_kind<OWNED, KIND>(w, end, value, outputs, states, inst, held, q);
@@ -454,7 +454,7 @@ template <bool OWNED, wire_step_kind KIND>
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_one_value_alone(const wire_step* w, const wire_step* end, int8_t kind,
                                                            datum* value, datum** outputs, instance* inst,
-                                                           unfinished_call& held, ready_queue* q) {
+                                                           unfinished_call& held, queue_cursor& q) {
     char* states = instance_states(inst);
     switch (kind) {
         case static_cast<int8_t>(wire_step_kind::fill):
@@ -488,12 +488,13 @@ inline int32_t only_one_of_two(const datum* const* outputs) {
 // never run is only looked for when the output stayed empty. An entry of several outputs of which one alone fired
 // (an If) lets go of what can never run now from the list kept for that output, and walks the steps of that output
 // alone; any other lets go of what its empty outputs leave without a run first.
-// q is the run's one queue (lone_queue), into which the consumers made ready go; OWNED: the same in an instance that
-// the calling worker of several owns (engine/sharing.h), whose consumers go by the queue policy (q is null).
+// q is the cursor of the run's one queue (lone_queue), into which the consumers made ready go; OWNED: the same in an
+// instance that the calling worker of several owns (engine/sharing.h), whose consumers go by the queue policy (q is a
+// cursor of no queue).
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_alone(datum** outputs, int32_t count, const entry_layout& el,
                                                  int32_t worker_num, instance* inst, unfinished_call& held,
-                                                 ready_queue* q) {
+                                                 queue_cursor& q) {
     TRACE_HOOK(trace_delivery_scope trace_scope(inst, worker_num));
     if (el.one_wire && count == 1) [[likely]] {
         datum* value = outputs[0];
@@ -518,9 +519,11 @@ template <bool OWNED = false>
         return;
     }
     if (count < el.num_outputs) [[unlikely]] {
-        with_count_out_of_line(held, [&](unfinished_call& lent) {
-            deliver_padded_alone<OWNED>(outputs, count, el, worker_num, inst, lent, q);
+        queue_put_back(q);
+        with_count_out_of_line(held, [&, lone = q.queue](unfinished_call& lent) {
+            deliver_padded_alone<OWNED>(outputs, count, el, worker_num, inst, lent, lone);
         });
+        queue_read_again(q);
         return;
     }
     int32_t o = el.by_output < 0      ? -1
@@ -548,7 +551,7 @@ template <bool OWNED = false>
 // deliver_alone for an entry's run that gave one output, value (maybe empty), in hand.
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_one_alone(datum* value, const entry_layout& el, int32_t worker_num,
-                                                     instance* inst, unfinished_call& held, ready_queue* q) {
+                                                     instance* inst, unfinished_call& held, queue_cursor& q) {
     if (el.one_wire) [[likely]] {
         if (!value) [[unlikely]] {
             release_after_empty_output(el, worker_num, inst);
@@ -564,7 +567,7 @@ template <bool OWNED = false>
 // deliver_one_alone for an entry of one output and one wire whose step is of the kind KIND.
 template <bool OWNED, wire_step_kind KIND>
 [[gnu::always_inline]] inline void deliver_one_by_step_alone(datum* value, const entry_layout& el, int32_t worker_num,
-                                                             instance* inst, unfinished_call& held, ready_queue* q) {
+                                                             instance* inst, unfinished_call& held, queue_cursor& q) {
     if (!value) [[unlikely]] {
         release_after_empty_output(el, worker_num, inst);
         return;
@@ -575,7 +578,7 @@ template <bool OWNED, wire_step_kind KIND>
 // deliver_one_alone for an entry of one output and several wires whose steps are all the fill KIND.
 template <bool OWNED, wire_step_kind KIND>
 [[gnu::always_inline]] inline void deliver_one_by_steps_alone(datum* value, const entry_layout& el, int32_t worker_num,
-                                                              instance* inst, unfinished_call& held, ready_queue* q) {
+                                                              instance* inst, unfinished_call& held, queue_cursor& q) {
     if (!value) [[unlikely]] {
         release_after_empty_output(el, worker_num, inst);
         return;
@@ -596,7 +599,7 @@ template <bool OWNED, wire_step_kind KIND>
 template <bool OWNED = false>
 [[gnu::always_inline]] inline void deliver_one_of_two_alone(datum* value, int32_t o, const entry_layout& el,
                                                             int32_t worker_num, instance* inst, unfinished_call& held,
-                                                            ready_queue* q) {
+                                                            queue_cursor& q) {
     if (el.by_output < 0) [[unlikely]] {
         datum* outputs[2] = {nullptr, nullptr};
         outputs[o] = value;
@@ -635,7 +638,8 @@ template <bool OWNED = false>
 // deliver_alone for an instance that the calling worker of several owns, out of line.
 [[gnu::noinline]] inline void deliver_owned(datum** outputs, int32_t count, const entry_layout& el,
                                                    int32_t worker_num, instance* inst, unfinished_call& held) {
-    deliver_alone<true>(outputs, count, el, worker_num, inst, held, nullptr);
+    queue_cursor none{nullptr, nullptr, nullptr};
+    deliver_alone<true>(outputs, count, el, worker_num, inst, held, none);
 }
 // deliver_along, left to the compiler to inline or not at each caller.
 inline void deliver_shared(datum** outputs, int32_t count, const entry_layout& el, int32_t worker_num, instance* inst,
@@ -650,7 +654,9 @@ inline void deliver_shared(datum** outputs, int32_t count, const entry_layout& e
                                                          int32_t worker_num, instance* inst, unfinished_call& held,
                                                          ready_queue* q = nullptr) {
     if (one_thread_policy()) {
-        deliver_alone(outputs, count, el, worker_num, inst, held, q ? q : lone_queue.load(std::memory_order_relaxed));
+        queue_cursor c = queue_cursor_of(q ? q : lone_queue.load(std::memory_order_relaxed));
+        deliver_alone(outputs, count, el, worker_num, inst, held, c);
+        queue_put_back(c);
     } else if (owned_by_maker(inst)) {
         deliver_owned(outputs, count, el, worker_num, inst, held);
     } else {

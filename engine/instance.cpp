@@ -102,19 +102,20 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
 // init_custom_worker. Under the one-thread policy a call with inputs, outside transactions, whose body's entries
 // ready at the start fit one batch (nearly every call) takes a short way: the instance's count is that of its
 // first calls from the start, and they go straight into the run's one queue, in entry order as any batch does.
-// q is the run's one queue while the one-thread policy is on, else null. timed: the profile is collected
-// (profile_collected, which a loop that runs calls reads once). *in_full, when given, is set when the start took
-// start_instance_in_full, which may end instances (one that has nothing to run ends at once) and with them Main.
+// q is the cursor of the run's one queue while the one-thread policy is on, else a cursor of no queue. timed: the
+// profile is collected (profile_collected, which a loop that runs calls reads once). *in_full, when given, is set
+// when the start took start_instance_in_full, which may end instances (one that has nothing to run ends at once) and
+// with them Main.
 [[gnu::always_inline]] inline instance* start_instance(int32_t worker_num, instance* parent, worker_def* def,
                                                        completion_callback callback, void* callback_data,
-                                                       datum** params, ready_queue* q, bool timed,
+                                                       datum** params, queue_cursor& q, bool timed,
                                                        bool* in_full = nullptr) {
     const body_layout* layout = current_layout(def->implementation.body);
     void* block = new_instance_block(layout);
     transaction* writer = enclosing_writer(parent);
     int64_t start_ticks = timed ? profile_ticks() : 0;
     int32_t first_calls = layout->first_calls_in_one_batch;
-    if (q && params && !writer && def->num_uses == 0 && first_calls != 0) [[likely]] {
+    if (q.queue && params && !writer && def->num_uses == 0 && first_calls != 0) [[likely]] {
         // without a transaction at the start it never has one
         int64_t plain = callback == call_done_callback && parent ? layout->plain_end_mark : 0;
         auto* inst = new (block) instance{def,           callback, callback_data, parent,    nullptr,
@@ -136,7 +137,10 @@ void gather_outputs(instance* child, datum** outputs, int32_t count) {
     if (in_full) *in_full = true;
     // the count is start_instance_in_full's to set
     auto* inst = new (block) instance{def, callback, callback_data, parent, writer, {start_ticks}, layout, worker_num, {0}};
-    return start_instance_in_full(inst, params, start_ticks);
+    queue_put_back(q);
+    inst = start_instance_in_full(inst, params, start_ticks);
+    queue_read_again(q);
+    return inst;
 }
 
 // Takes the entry's inputs for a run. The slots keep counting as filled, holding the marker instead.
@@ -300,10 +304,10 @@ instance* end_instance(instance* inst) {
 
 // end_instance under the one-thread policy, inline for the end that nearly every call has: a body that leaves
 // nothing but its one output in its slots, called by a custom worker's entry outside transactions. That output goes
-// to the caller's consumers in hand. q is the run's one queue; TIMED: the profile is on (and stays on for the run).
-// `in_full` is set when the end took end_instance, whose callback may have stopped the engine.
+// to the caller's consumers in hand. q is the cursor of the run's one queue; TIMED: the profile is on (and stays on
+// for the run). `in_full` is set when the end took end_instance, whose callback may have stopped the engine.
 template <bool TIMED>
-[[gnu::always_inline]] inline instance* end_instance_alone(instance* inst, ready_queue* q, bool& in_full) {
+[[gnu::always_inline]] inline instance* end_instance_alone(instance* inst, queue_cursor& q, bool& in_full) {
     const body_layout* layout = inst->layout;
     instance* parent = inst->parent;
     // relaxed: only the count is read, not the output types that a change publishes with it
@@ -323,18 +327,24 @@ template <bool TIMED>
         } else {
             // an empty output, or several wires: the whole delivery, out of line
             datum* outputs[1] = {holds_reference(value) ? value : nullptr};
+            queue_put_back(q);
             with_count_out_of_line(call_in_parent, [&](unfinished_call& lent) {
                 deliver_alone_out_of_line(outputs, 1, el, worker_num, parent, lent);
             });
+            queue_read_again(q);
         }
         if constexpr (TIMED) add_profile_time(def, profile_ticks() - started);
         return call_in_parent.pass_on();
     }
     in_full = true;
-    return end_instance(inst);
+    queue_put_back(q);
+    instance* parent_to_end = end_instance(inst);
+    queue_read_again(q);
+    return parent_to_end;
 }
 
 // cleanup_custom_worker under the one-thread policy, from its loop: inst and the callers that finish with it end.
+// q is the run's one queue, whose places the loop wrote back before the call.
 // TIMED: the profile is on, and the start ticks stay live across the delivery.
 template <bool TIMED>
 [[gnu::noinline]] void end_instances_alone(instance* inst, ready_queue* q) {
@@ -342,20 +352,30 @@ template <bool TIMED>
         cleanup_custom_worker(inst);
         return;
     }
+    queue_cursor c = queue_cursor_of(q);
     bool in_full = false;
-    while (instance* parent = end_instance_alone<TIMED>(inst, q, in_full)) {
+    while (instance* parent = end_instance_alone<TIMED>(inst, c, in_full)) {
         int32_t left = parent->in_progress.load(std::memory_order_relaxed) - 1;
         parent->in_progress.store(left, std::memory_order_relaxed);
-        if (left != 0) return;
+        if (left != 0) break;
         inst = parent;
     }
+    queue_put_back(c);
+}
+
+// end_instances_alone from the loop that holds q, the cursor of the run's one queue.
+template <bool TIMED>
+[[gnu::always_inline]] inline void end_instances_alone(instance* inst, queue_cursor& q) {
+    queue_put_back(q);
+    end_instances_alone<TIMED>(inst, q.queue);
+    queue_read_again(q);
 }
 
 // The end of inst under the one-thread policy in the loop that runs calls: its own end inline, and the ends of the
 // callers that finish with it out of line. Returns whether something ran out of line that may have stopped the
 // engine or ended the policy. `called`: something out of line ran before, which may have ended the policy already.
 template <bool TIMED>
-[[gnu::always_inline]] inline bool end_in_loop(instance* inst, ready_queue* q, bool called) {
+[[gnu::always_inline]] inline bool end_in_loop(instance* inst, queue_cursor& q, bool called) {
     if (called) [[unlikely]] {
         end_instances_alone<TIMED>(inst, q);
         return true;
@@ -516,6 +536,18 @@ inline datum* take_input_alone(datum** slot) {
     return ENTRY_RUN_DONE;
 }
 
+// run_call_alone from the loop that holds q, the cursor of the run's one queue (or of no queue): its places go back
+// before the call and are read again after.
+[[gnu::always_inline]] inline int32_t run_call_alone_lent(const entry_layout& el, int32_t worker_num, datum** s,
+                                                          datum** params, unfinished_call& run, queue_cursor& q) {
+    queue_put_back(q);
+    int32_t result = with_count_out_of_line(run, [&, lone = q.queue](unfinished_call& lent) {
+        return run_call_alone(el, worker_num, s, params, lent, lone);
+    });
+    queue_read_again(q);
+    return result;
+}
+
 
 // The work of the Whole Number method of in-line kind `kind` (FLAG_IN_LINE_MASK) on the Whole Numbers a and b, taken
 // over, as the builtin would do it: the owned result. Null, having done nothing, for any other kind.
@@ -605,7 +637,7 @@ constexpr int32_t NO_STEP = -1;
 // the entry's wires.
 template <bool OWNED, int32_t STEP>
 [[gnu::always_inline]] inline void deliver_value_of_run(datum* value, const entry_layout& el, int32_t worker_num,
-                                                        instance* inst, unfinished_call& run, ready_queue* q) {
+                                                        instance* inst, unfinished_call& run, queue_cursor& q) {
     if constexpr (STEP != NO_STEP) {
         deliver_one_by_step_alone<OWNED, static_cast<wire_step_kind>(STEP)>(value, el, worker_num, inst, run, q);
     } else {
@@ -619,7 +651,7 @@ template <bool OWNED, int32_t STEP>
 // builtin ran to end the policy), delivered as deliver_value_of_run does; or else the call.
 template <bool OWNED, bool PROFILED, int32_t STEP>
 [[gnu::always_inline]] inline int32_t run_call_two(const entry_layout& el, int32_t worker_num, datum** s,
-                                                   instance* inst, unfinished_call& run, ready_queue* q,
+                                                   instance* inst, unfinished_call& run, queue_cursor& q,
                                                    bool& called) {
     datum* a = take_input_alone(s);
     datum* b = take_input_alone(s + 1);
@@ -631,20 +663,21 @@ template <bool OWNED, bool PROFILED, int32_t STEP>
     // a builtin writes its outputs over its inputs: the slots past them start empty
     datum* params[FEW_PARAMS] = {a, b, nullptr, nullptr};
     called = true;
-    return with_count_out_of_line(
-        run, [&](unfinished_call& lent) { return run_call_alone(el, worker_num, s, params, lent, q); });
+    return run_call_alone_lent(el, worker_num, s, params, run, q);
 }
 
 // run_entry under the one-thread policy, by the entry's op: the common kinds on a short way of their own, in plain
 // loads and stores, on a params array of a few slots; the rest through run_entry. Only a call can end the policy (a
 // builtin that starts a side thread), so only after a call is the policy read again for the delivery.
-// q is the run's one queue. `called` is set when something out of line ran (a call, the full run), which may have
-// stopped the engine or ended the policy; the short ways that only move or compute a value leave it alone.
+// q is the cursor of the run's one queue, whose places go back to the queue around every way out of line. `called`
+// is set when something out of line ran (a call, the full run), which may have stopped the engine or ended the
+// policy; the short ways that only move or compute a value leave it alone.
 // OWNED: the same for an instance that the calling worker of several owns (engine/sharing.h), inside its window: a
 // constant's value is then the thread's own copy, and what the delivery after a builtin call finds is read again;
-// q is null. PROFILED: the run collects the profile (profile_collected, read once for the loop that runs calls).
+// q is a cursor of no queue. PROFILED: the run collects the profile (profile_collected, read once for the loop that
+// runs calls).
 template <bool OWNED, bool PROFILED>
-[[gnu::always_inline]] inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run, ready_queue* q,
+[[gnu::always_inline]] inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run, queue_cursor& q,
                                                       bool& called) {
     instance* inst = run.counted();
     const entry_layout& el = inst->layout->entries[static_cast<size_t>(worker_num)];
@@ -709,15 +742,13 @@ template <bool OWNED, bool PROFILED>
             }
             datum* params[FEW_PARAMS] = {flag, nullptr, nullptr, nullptr};
             called = true;
-            return with_count_out_of_line(
-                run, [&](unfinished_call& lent) { return run_call_alone(el, worker_num, s, params, lent, q); });
+            return run_call_alone_lent(el, worker_num, s, params, run, q);
         }
         case run_code_of(entry_op::call_one): {
             datum* params[FEW_PARAMS] = {take_input_alone(s), nullptr, nullptr, nullptr};
             if (el.control_in_count) reopen_control_alone(s, el);
             called = true;
-            return with_count_out_of_line(
-                run, [&](unfinished_call& lent) { return run_call_alone(el, worker_num, s, params, lent, q); });
+            return run_call_alone_lent(el, worker_num, s, params, run, q);
         }
         case run_code_of(entry_op::call_two):
             return run_call_two<OWNED, PROFILED, NO_STEP>(el, worker_num, s, inst, run, q, called);
@@ -741,26 +772,37 @@ template <bool OWNED, bool PROFILED>
             if (custom_call_of_values_starts_at_once<!OWNED>(el, params)) [[likely]] {
                 // the short start runs nothing that could stop the engine or end the policy
                 bool in_full = false;
-                start_instance(worker_num, inst, el.callee, call_done_callback, nullptr, params, OWNED ? nullptr : q,
-                               PROFILED, &in_full);
+                start_instance(worker_num, inst, el.callee, call_done_callback, nullptr, params, q, PROFILED,
+                               &in_full);
                 if (in_full) called = true;
                 run.pass_on();
                 return CALL_GOES_ON;
             }
             called = true;
+            queue_put_back(q);
             int32_t result = execute_custom_entry_call(el, worker_num, inst, params);
+            queue_read_again(q);
             // a callee that is custom no longer finished at once after all
             if (result == CALL_DONE) [[unlikely]] {
-                return with_count_out_of_line(
-                    run, [&](unfinished_call& lent) { return end_call_alone(el, worker_num, s, params, lent, q); });
+                queue_put_back(q);
+                result = with_count_out_of_line(run, [&, lone = q.queue](unfinished_call& lent) {
+                    return end_call_alone(el, worker_num, s, params, lent, lone);
+                });
+                queue_read_again(q);
+                return result;
             }
             run.pass_on();
             return result;
         }
-        case run_code_of(entry_op::general):
+        case run_code_of(entry_op::general): {
             called = true;
-            return with_count_out_of_line(run,
-                                          [&](unfinished_call& lent) { return run_entry_in_full(worker_num, lent); });
+            queue_put_back(q);
+            int32_t result = with_count_out_of_line(run, [&](unfinished_call& lent) {
+                return run_entry_in_full(worker_num, lent);
+            });
+            queue_read_again(q);
+            return result;
+        }
         default:
             // op_of gives every entry one of the codes above: no test of the range before the jump
             __builtin_unreachable();
@@ -775,9 +817,12 @@ template <bool OWNED, bool PROFILED>
 
 // the trace build's run keeps the scopes of the full run
 template <bool OWNED, bool PROFILED>
-inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run, ready_queue*, bool& called) {
+inline int32_t run_entry_alone(int32_t worker_num, unfinished_call& run, queue_cursor& q, bool& called) {
     called = true;
-    return run_entry(worker_num, run);
+    queue_put_back(q);
+    int32_t result = run_entry(worker_num, run);
+    queue_read_again(q);
+    return result;
 }
 
 #endif
@@ -806,8 +851,10 @@ datum** call_state_value(instance* inst, int32_t index) { return value_of(inst, 
 
 instance* init_custom_worker(int32_t worker_num, instance* parent, worker_def* def, completion_callback callback,
                              void* callback_data, datum** params) {
-    return start_instance(worker_num, parent, def, callback, callback_data, params, queue_of_one_thread(),
-                          profile_collected());
+    queue_cursor c = queue_cursor_or_none(queue_of_one_thread());
+    instance* inst = start_instance(worker_num, parent, def, callback, callback_data, params, c, profile_collected());
+    queue_put_back(c);
+    return inst;
 }
 
 int32_t process_worker(int32_t worker_num, instance* inst) {
@@ -837,7 +884,8 @@ instance* run_owned_calls_as(queue_entry* next, bool chain) {
         // an instance that only the calling worker reaches runs by the short ways of one thread, inside its window
         unfinished_call run(e.instance);
         bool called = false;
-        int32_t result = run_entry_alone<true, PROFILED>(e.worker_num, run, nullptr, called);
+        queue_cursor none{nullptr, nullptr, nullptr};
+        int32_t result = run_entry_alone<true, PROFILED>(e.worker_num, run, none, called);
         if (result < 0) [[unlikely]] {
             run.pass_on();
             return e.instance;
@@ -855,17 +903,24 @@ instance* run_owned_calls_as(queue_entry* next, bool chain) {
     }
 }
 
-// run_ready_alone with the profile collected or not, which stays as it is for the run.
+// run_ready_alone with the profile collected or not, which stays as it is for the run. The ring's places are held
+// by a cursor across the loop, and go back to q before anything out of line that may reach it; every way out of the
+// loop leaves them in q.
 template <bool PROFILED>
 instance* run_ready_alone_as(ready_queue* q, queue_entry e) {
+    if (!q) __builtin_unreachable();
+    queue_cursor c = queue_cursor_of(q);
     do {
 #if defined(KAROVEL_TEST_HOOKS) && KAROVEL_TEST_HOOKS
-        // the fuzz target's budget of calls: spent by this loop, so that its inputs run the short ways too
-        if (!spend_call_budget_on(e.worker_num, e.instance)) break;
+        // the fuzz target's budget of calls: spent by this loop, so that its inputs run the short ways too. A call
+        // left unrun goes back into the queue by its shared way.
+        queue_put_back(c);
+        if (!spend_call_budget_on(e.worker_num, e.instance)) return nullptr;
 #endif
         unfinished_call run(e.instance);
         bool called = false;
-        int32_t result = run_entry_alone<false, PROFILED>(e.worker_num, run, q, called);
+        int32_t result = run_entry_alone<false, PROFILED>(e.worker_num, run, c, called);
+        // only a way out of line fails, and the places went back to q before it
         if (result < 0) return e.instance;
         // no call its outputs made ready took the run's count: it ends here, and maybe the instance with it
         if (result == ENTRY_RUN_DONE && run.held()) {
@@ -875,17 +930,24 @@ instance* run_ready_alone_as(ready_queue* q, queue_entry e) {
             if (left == 0) {
                 // the end of Main may stop the engine
 #if defined(KAROVEL_TRACE) && KAROVEL_TRACE
+                queue_put_back(c);
                 cleanup_custom_worker(inst);
+                queue_read_again(c);
                 called = true;
 #else
-                called = end_in_loop<PROFILED>(inst, q, called);
+                called = end_in_loop<PROFILED>(inst, c, called);
 #endif
             }
         }
         run.pass_on();
-        // only what ran out of line can have stopped the engine or ended the policy
-        if (called && !alone_run_goes_on.load(std::memory_order_relaxed)) break;
-    } while ((e = queue_take_alone(q)).worker_num >= 0);
+        // only what ran out of line can have stopped the engine or ended the policy. Once the policy ended, other
+        // threads reach q under its lock, and the places went back to it before the call that ended it.
+        if (called && !alone_run_goes_on.load(std::memory_order_relaxed)) {
+            if (one_thread_policy()) queue_put_back(c);
+            return nullptr;
+        }
+    } while ((e = queue_take_alone(c)).worker_num >= 0);
+    queue_put_back(c);
     return nullptr;
 }
 

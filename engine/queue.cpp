@@ -39,8 +39,8 @@ void init_section(queue_section* section, queue_section* prev) {
     section->next_section = nullptr;
 }
 
-// Makes room for one more entry when the current section is full: moves up to the spare section or pushes a new one.
-// The spare's slots are all free: a section is left for good only once it is empty.
+// Makes room for one more entry when the current section is full: moves up to the spare section or pushes a new one,
+// whose ring starts at slot 0. The spare's slots are all free: a section is left for good only once it is empty.
 void enter_next_section(ready_queue* q) {
     queue_section* current = q->current_section;
     if (!current->next_section) {
@@ -50,34 +50,21 @@ void enter_next_section(ready_queue* q) {
         current->next_section = fresh;
     }
     q->current_section = current->next_section;
-    set_places(q, q->current_section->slots);
     q->depth.store(q->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-// Takes the entry at `at`, which holds one, and leaves the take place after it.
-queue_entry take_at_slot(ready_queue* q, queue_entry* at) {
-    queue_entry e = *at;
-    at->worker_num = QUEUE_SLOT_FREE;
-    q->take_at.store(at + 1, std::memory_order_relaxed);
-    return e;
 }
 
 }  // namespace
 
-queue_entry queue_take_slow(ready_queue* q) {
+void queue_take_slow(ready_queue* q) {
     queue_section* section = q->current_section;
-    const queue_entry* at = q->take_at.load(std::memory_order_relaxed);
     // past the ring's end, on at slot 0; an empty ring stays at its end until a push goes there
-    if (at->worker_num == QUEUE_RING_END && section->slots[0].worker_num >= 0) {
-        queue_entry e = take_at_slot(q, section->slots);
-        if (section->slots + 1 == q->push_at.load(std::memory_order_relaxed) &&
-            q->depth.load(std::memory_order_relaxed) != 0) {
-            queue_section_emptied(q);
-        }
-        return e;
+    if (q->take_at.load(std::memory_order_relaxed)->worker_num == QUEUE_RING_END &&
+        section->slots[0].worker_num >= 0) {
+        q->take_at.store(section->slots, std::memory_order_relaxed);
+        return;
     }
     int32_t depth = q->depth.load(std::memory_order_relaxed);
-    if (depth == 0) return queue_entry{QUEUE_SLOT_FREE, nullptr};
+    if (depth == 0) return;
     // keep this one as the spare, drop the one above it
     if (section->next_section) {
         free(section->next_section);
@@ -88,11 +75,8 @@ queue_entry queue_take_slow(ready_queue* q) {
     q->depth.store(depth - 1, std::memory_order_relaxed);
     // a section is only left when it is full, and nothing touches it meanwhile; it is taken again from slot 0, and
     // the slot freed there is where the next push goes
-    q->push_at.store(section->slots, std::memory_order_relaxed);
-    return take_at_slot(q, section->slots);
+    set_places(q, section->slots);
 }
-
-void queue_section_emptied(ready_queue* q) { set_places(q, q->current_section->slots); }
 
 void queue_push_slow(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
     queue_entry* at = q->push_at.load(std::memory_order_relaxed);
@@ -102,6 +86,7 @@ void queue_push_slow(ready_queue* q, const int32_t* worker_nums, int32_t n, inst
             // the ring is full
             enter_next_section(q);
             at = q->current_section->slots;
+            q->take_at.store(at, std::memory_order_relaxed);
         }
         at->worker_num = worker_nums[i];
         at->instance = inst;

@@ -126,35 +126,78 @@ void queue_note_full(ready_queue* q);
 // Takes the oldest entry of the current section. False when the queue is empty.
 bool queue_pop(ready_queue* q, queue_entry* out);
 
-// The rare steps of the two below, out of line. Lock held, or no other thread can reach q.
-// queue_take_alone when the slot at take_at holds no entry: worker number -1 when the queue is empty; at the ring's
-// end it goes on at slot 0; from an empty section above a full one it goes down to that one (which is full),
-// keeping the emptied one as the spare, and takes its first entry.
-queue_entry queue_take_slow(ready_queue* q);
-// queue_take_alone after it took the last entry of a section above a full one: the section is set back to slot 0,
-// as the spare that a push would enter.
-void queue_section_emptied(ready_queue* q);
-// queue_push_alone from the first entry whose slot is not free: at the ring's end it goes on at slot 0, and when the
-// ring is full it enters the next section.
+// The ring's two places as the one thread that runs a queue holds them: a cursor kept in registers across the loop
+// that runs calls, through the pushes of the deliveries inlined into it and its takes, rather than loaded and stored
+// in the queue at every step (the places are atomic for the threads that read them without the lock, and the
+// compiler keeps no atomic in a register). While a cursor is out, the queue's own places are stale: it is written
+// back (queue_put_back) before anything out of line that may push, take or look at the queue (a builtin's call, an
+// instance's start or end in full, a stop), and read again (queue_read_again) after.
+struct queue_cursor {
+    ready_queue* queue;
+    queue_entry* take_at;
+    queue_entry* push_at;
+};
+
+[[gnu::always_inline]] inline queue_cursor queue_cursor_of(ready_queue* q) {
+    return queue_cursor{q, q->take_at.load(std::memory_order_relaxed), q->push_at.load(std::memory_order_relaxed)};
+}
+
+// A cursor of no queue (the forms of an instance that one worker of several owns, which queue nothing into the
+// one-thread queue) has nothing to write back or read again. These are written out around each call out of line,
+// rather than by a helper taking a lambda: a lambda that the compiler did not inline would take the cursor's
+// address, and the cursor would live in memory across the whole loop.
+[[gnu::always_inline]] inline void queue_store_places(ready_queue* q, const queue_cursor& c) {
+    q->take_at.store(c.take_at, std::memory_order_relaxed);
+    q->push_at.store(c.push_at, std::memory_order_relaxed);
+}
+
+[[gnu::always_inline]] inline void queue_put_back(const queue_cursor& c) {
+    if (c.queue) queue_store_places(c.queue, c);
+}
+
+[[gnu::always_inline]] inline void queue_read_again(queue_cursor& c) {
+    if (!c.queue) return;
+    c.take_at = c.queue->take_at.load(std::memory_order_relaxed);
+    c.push_at = c.queue->push_at.load(std::memory_order_relaxed);
+}
+
+// A cursor of q, or of no queue when q is null.
+[[gnu::always_inline]] inline queue_cursor queue_cursor_or_none(ready_queue* q) {
+    return q ? queue_cursor_of(q) : queue_cursor{nullptr, nullptr, nullptr};
+}
+
+// The rare steps of the two below, out of line, on the queue's own places: the cursor is written back before them
+// and read again after. (Passed in and given back as a pair, the two places were held by the compiler as one vector,
+// which no register keeps across a call: the cursor then lived in memory across the whole loop.) Lock held, or no
+// other thread can reach q.
+// queue_take_alone when the slot at the take place holds no entry: at the ring's end the take place goes on at slot
+// 0 when an entry waits there; from an empty section above a full one the places go down to that one (which is
+// full, and is taken again from slot 0), keeping the emptied one as the spare. Left as they are when the queue is
+// empty.
+void queue_take_slow(ready_queue* q);
+// queue_push_alone from the first entry whose slot is not free (at push_at): at the ring's end it goes on at slot
+// 0, and when the ring is full it enters the next section.
 void queue_push_slow(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst);
 
-// queue_push and queue_pop for a queue that no other thread can reach (the one-thread policy): no lock, nobody to
-// wake, and inline, as they are on the path of every call. queue_push and queue_pop take these same steps under
-// the queue's lock. The places are atomic only for the readers of a queue that several threads share; here their
-// relaxed loads and stores are plain moves.
-[[gnu::always_inline]] inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n,
-                                                  instance* inst) {
-    queue_entry* at = q->push_at.load(std::memory_order_relaxed);
+// queue_push and queue_pop for a queue that no other thread can reach (the one-thread policy), by its cursor: no
+// lock, nobody to wake, and inline, as they are on the path of every call. queue_push and queue_pop take these same
+// steps under the queue's lock.
+[[gnu::always_inline]] inline void queue_push_alone(queue_cursor& c, const int32_t* worker_nums, int32_t n,
+                                                    instance* inst) {
+    queue_entry* at = c.push_at;
     for (int32_t i = 0; i < n; ++i) {
         // a slot before the ring's end mark is tested only once the one before it was free
         if (at[i].worker_num != QUEUE_SLOT_FREE) [[unlikely]] {
-            q->push_at.store(at + i, std::memory_order_relaxed);
-            return queue_push_slow(q, worker_nums + i, n - i, inst);
+            c.push_at = at + i;
+            queue_store_places(c.queue, c);
+            queue_push_slow(c.queue, worker_nums + i, n - i, inst);
+            queue_read_again(c);
+            return;
         }
         at[i].worker_num = worker_nums[i];
         at[i].instance = inst;
     }
-    q->push_at.store(at + n, std::memory_order_relaxed);
+    c.push_at = at + n;
 }
 
 // Starts loading the line of the instance record that the run of the entry QUEUE_LOOK_AHEAD slots after at reads
@@ -169,26 +212,40 @@ void queue_push_slow(ready_queue* q, const int32_t* worker_nums, int32_t n, inst
 // The oldest entry of the current section, taken; its worker number is -1 when the queue is empty. The entry is read
 // a field at a time: when the queue is short the entry was written a moment ago, a field at a time, and reading it
 // as one 16-byte value would wait for those stores to reach the cache. It comes back in two registers.
-inline queue_entry queue_take_alone(ready_queue* q) {
-    queue_entry* at = q->take_at.load(std::memory_order_relaxed);
+[[gnu::always_inline]] inline queue_entry queue_take_alone(queue_cursor& c) {
+    queue_entry* at = c.take_at;
+    if (at->worker_num < 0) [[unlikely]] {
+        queue_store_places(c.queue, c);
+        queue_take_slow(c.queue);
+        queue_read_again(c);
+        at = c.take_at;
+        if (at->worker_num < 0) return queue_entry{QUEUE_SLOT_FREE, nullptr};
+    }
     queue_entry e;
     e.worker_num = at->worker_num;
-    if (e.worker_num < 0) [[unlikely]] return queue_take_slow(q);
     e.instance = at->instance;
     queue_fetch_ahead(at);
     at->worker_num = QUEUE_SLOT_FREE;
     ++at;
-    q->take_at.store(at, std::memory_order_relaxed);
+    c.take_at = at;
     // an emptied section above a full one stands for the spare that a push would enter: from slot 0
-    if (at == q->push_at.load(std::memory_order_relaxed) && q->depth.load(std::memory_order_relaxed) != 0)
-        [[unlikely]] {
-        queue_section_emptied(q);
+    if (at == c.push_at && c.queue->depth.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        c.take_at = c.push_at = c.queue->current_section->slots;
     }
     return e;
 }
 
+// The same steps on the queue's own places, for a single push or take: the cursor is read and written back at once.
+inline void queue_push_alone(ready_queue* q, const int32_t* worker_nums, int32_t n, instance* inst) {
+    queue_cursor c = queue_cursor_of(q);
+    queue_push_alone(c, worker_nums, n, inst);
+    queue_store_places(q, c);
+}
+
 inline bool queue_pop_alone(ready_queue* q, int32_t* worker_num, instance** inst) {
-    queue_entry e = queue_take_alone(q);
+    queue_cursor c = queue_cursor_of(q);
+    queue_entry e = queue_take_alone(c);
+    queue_store_places(q, c);
     if (e.worker_num < 0) return false;
     *worker_num = e.worker_num;
     *inst = e.instance;

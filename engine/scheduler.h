@@ -42,8 +42,10 @@ bool queue_calls_shared(const int32_t* worker_nums, int32_t count, instance* ins
 
 // The one-thread push into q: calls that need `added` more counts of inst (the first may bring its own).
 // Always in line: it is on the path of every call, in loops large enough for the compiler to call it otherwise.
-[[gnu::always_inline]] inline void push_alone_counted(ready_queue* q, const int32_t* worker_nums, int32_t count,
-                                                   instance* inst, int32_t added) {
+// q: the queue, or the cursor of it that the caller holds.
+template <class Q>
+[[gnu::always_inline]] inline void push_alone_counted(Q& q, const int32_t* worker_nums, int32_t count, instance* inst,
+                                                      int32_t added) {
     if (added > 0) {
         inst->in_progress.store(inst->in_progress.load(std::memory_order_relaxed) + added, std::memory_order_relaxed);
     }

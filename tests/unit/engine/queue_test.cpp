@@ -243,4 +243,51 @@ TEST(queue_alone, takes_in_the_order_of_a_plain_stack_of_rings) {
     delete q;
 }
 
+// The loop that runs calls holds the places in a cursor and lends them to the queue only around its calls out of
+// line, which push by the queue's own ways (a builtin's add_queue). Every round below keeps one cursor across its
+// pushes and takes, then lends it to such a push: the order stays that of the plain stack of rings, across ring ends,
+// section ends and emptied sections, and the queue's places are the cursor's whenever it is lent.
+TEST(queue_alone, a_cursor_lent_to_the_queue_around_other_pushes_keeps_the_order) {
+    struct pattern {
+        int32_t rounds;
+        int32_t batch;     // pushed by the cursor
+        int32_t pops;      // taken by the cursor
+        int32_t lent_pushes;  // then pushed by the queue's own way, with the places lent back
+    };
+    // the first four fill a section that was emptied above a full one, and come back to it after the one above
+    const pattern patterns[] = {{600, 1, 0, 1},  {1, 0, 176, 0},  {257, 1, 0, 1}, {1, 0, 3000, 0}, {511, 1, 0, 0},
+                                {2000, 1, 2, 1}, {300, 1, 1, 1},  {700, 0, 1, 1}, {300, 2, 3, 0},  {520, 0, 0, 1},
+                                {900, 1, 2, 1},  {40, 3, 1, 20},  {1, 0, 1100, 0}, {513, 1, 0, 0}, {1, 0, 1, 1},
+                                {1, 0, 3000, 0}};
+    auto* q = new ready_queue;
+    queue_init(q);
+    reference_rings ref;
+    queue_cursor c = queue_cursor_of(q);
+    int32_t next = 0;
+    int32_t round = 0;
+    for (const pattern& p : patterns) {
+        for (int32_t r = 0; r < p.rounds; ++r, ++round) {
+            std::vector<int32_t> ws;
+            for (int32_t i = 0; i < p.batch; ++i) ws.push_back(next++);
+            if (!ws.empty()) queue_push_alone(c, ws.data(), p.batch, nullptr);
+            for (int32_t w : ws) ref.push(w);
+            for (int32_t i = 0; i < p.pops; ++i) {
+                queue_entry e = queue_take_alone(c);
+                ASSERT_EQ(e.worker_num < 0 ? -1 : e.worker_num, ref.pop()) << "round " << round << ", take " << i;
+            }
+            queue_put_back(c);
+            ASSERT_EQ(queue_size(q), ref.size()) << "round " << round;
+            for (int32_t i = 0; i < p.lent_pushes; ++i, ++next) {
+                queue_push(q, &next, 1, nullptr, nullptr, 0);
+                ref.push(next);
+            }
+            queue_read_again(c);
+        }
+    }
+    queue_put_back(c);
+    EXPECT_EQ(queue_size(q), 0);
+    queue_destroy(q);
+    delete q;
+}
+
 }  // namespace
