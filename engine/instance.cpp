@@ -363,10 +363,12 @@ template <bool TIMED>
     queue_put_back(c);
 }
 
-// end_instances_alone from the loop that holds q, the cursor of the run's one queue.
+// end_instances_alone from the loop that holds q, the cursor of the run's one queue. It comes after something out of
+// line that may have ended the policy: then other threads push into q under its lock (a listener's calls), and the
+// places the cursor read before are no longer q's to write back.
 template <bool TIMED>
 [[gnu::always_inline]] inline void end_instances_alone(instance* inst, queue_cursor& q) {
-    queue_put_back(q);
+    if (one_thread_policy()) queue_put_back(q);
     end_instances_alone<TIMED>(inst, q.queue);
     queue_read_again(q);
 }
@@ -783,8 +785,9 @@ template <bool OWNED, bool PROFILED>
             int32_t result = execute_custom_entry_call(el, worker_num, inst, params);
             queue_read_again(q);
             // a callee that is custom no longer finished at once after all
+            // (the cursor holds q's places as read after the call; the callee, a builtin after all, may have ended
+            // the policy, so they are not written back: end_call_alone's delivery reads the policy again)
             if (result == CALL_DONE) [[unlikely]] {
-                queue_put_back(q);
                 result = with_count_out_of_line(run, [&, lone = q.queue](unfinished_call& lent) {
                     return end_call_alone(el, worker_num, s, params, lent, lone);
                 });
@@ -930,7 +933,7 @@ instance* run_ready_alone_as(ready_queue* q, queue_entry e) {
             if (left == 0) {
                 // the end of Main may stop the engine
 #if defined(KAROVEL_TRACE) && KAROVEL_TRACE
-                queue_put_back(c);
+                if (one_thread_policy()) queue_put_back(c);
                 cleanup_custom_worker(inst);
                 queue_read_again(c);
                 called = true;
