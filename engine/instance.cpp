@@ -784,9 +784,9 @@ template <bool OWNED, bool PROFILED>
             queue_put_back(q);
             int32_t result = execute_custom_entry_call(el, worker_num, inst, params);
             queue_read_again(q);
-            // a callee that is custom no longer finished at once after all
-            // (the cursor holds q's places as read after the call; the callee, a builtin after all, may have ended
-            // the policy, so they are not written back: end_call_alone's delivery reads the policy again)
+            // a callee that is custom no longer finished at once after all. It was a builtin, which may have ended
+            // the policy: the places read after the call are not written back, and end_call_alone's delivery reads
+            // the policy again.
             if (result == CALL_DONE) [[unlikely]] {
                 result = with_count_out_of_line(run, [&, lone = q.queue](unfinished_call& lent) {
                     return end_call_alone(el, worker_num, s, params, lent, lone);
